@@ -81,7 +81,7 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   }
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char stamp[40];
+  char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
   if (!colour) return fmt::format("{} {} {}: {}", stamp, level_text(level), target, message);
