@@ -21,57 +21,71 @@ struct SnapshotEntry {
   bool operator==(const SnapshotEntry&) const = default;
 };
 
-// Tagged union of the seven relay message kinds; the variant index is the wire index of the kind.
+// The seven relay message kinds, named L2Message::Depth ... L2Message::Luld. Defined outside
+// L2Message so that the variant can default-construct them.
+namespace message_kinds {
+
+struct Depth {
+  std::string symbol;
+  std::int32_t position = 0;
+  std::int32_t operation = 0;
+  std::string side;
+  double price = 0.0;
+  std::int64_t size = 0;
+  std::string exchange;
+  bool operator==(const Depth&) const = default;
+};
+struct Trade {
+  std::string symbol;
+  std::string time;
+  double price = 0.0;
+  std::int64_t size = 0;
+  std::string exchange;
+  bool operator==(const Trade&) const = default;
+};
+struct RtVolume {
+  std::string symbol;
+  double total_volume = 0.0;
+  double vwap = 0.0;
+  bool operator==(const RtVolume&) const = default;
+};
+struct ContractInfo {
+  std::string symbol;
+  std::string long_name;
+  std::string industry;
+  std::string category;
+  bool operator==(const ContractInfo&) const = default;
+};
+struct Snapshot {
+  std::string symbol;
+  std::vector<SnapshotEntry> bids;
+  std::vector<SnapshotEntry> asks;
+  bool operator==(const Snapshot&) const = default;
+};
+struct DepthStatus {
+  std::string symbol;
+  std::string message;
+  bool operator==(const DepthStatus&) const = default;
+};
+struct Luld {
+  std::string symbol;
+  double limit_up = 0.0;
+  double limit_down = 0.0;
+  std::optional<std::string> indicator;
+  bool operator==(const Luld&) const = default;
+};
+
+}  // namespace message_kinds
+
+// Tagged union of the seven kinds; the variant index is the wire index of the kind.
 struct L2Message {
-  struct Depth {
-    std::string symbol;
-    std::int32_t position = 0;
-    std::int32_t operation = 0;
-    std::string side;
-    double price = 0.0;
-    std::int64_t size = 0;
-    std::string exchange;
-    bool operator==(const Depth&) const = default;
-  };
-  struct Trade {
-    std::string symbol;
-    std::string time;
-    double price = 0.0;
-    std::int64_t size = 0;
-    std::string exchange;
-    bool operator==(const Trade&) const = default;
-  };
-  struct RtVolume {
-    std::string symbol;
-    double total_volume = 0.0;
-    double vwap = 0.0;
-    bool operator==(const RtVolume&) const = default;
-  };
-  struct ContractInfo {
-    std::string symbol;
-    std::string long_name;
-    std::string industry;
-    std::string category;
-    bool operator==(const ContractInfo&) const = default;
-  };
-  struct Snapshot {
-    std::string symbol;
-    std::vector<SnapshotEntry> bids;
-    std::vector<SnapshotEntry> asks;
-    bool operator==(const Snapshot&) const = default;
-  };
-  struct DepthStatus {
-    std::string symbol;
-    std::string message;
-    bool operator==(const DepthStatus&) const = default;
-  };
-  struct Luld {
-    std::string symbol;
-    double limit_up = 0.0;
-    double limit_down = 0.0;
-    std::optional<std::string> indicator;
-    bool operator==(const Luld&) const = default;
-  };
+  using Depth = message_kinds::Depth;
+  using Trade = message_kinds::Trade;
+  using RtVolume = message_kinds::RtVolume;
+  using ContractInfo = message_kinds::ContractInfo;
+  using Snapshot = message_kinds::Snapshot;
+  using DepthStatus = message_kinds::DepthStatus;
+  using Luld = message_kinds::Luld;
 
   using Kind = std::variant<Depth, Trade, RtVolume, ContractInfo, Snapshot, DepthStatus, Luld>;
   Kind value;
@@ -146,11 +160,14 @@ using CompanyInfo = std::optional<CompanyDetails>;
 // The depth-status channel carries bare texts; an empty one clears the status bar.
 using DepthStatusText = std::string;
 
+struct SetDepthCommand {
+  std::int32_t depth = 0;
+  bool operator==(const SetDepthCommand&) const = default;
+};
+
+// A command from the backend to a running relay client.
 struct ControlCommand {
-  struct SetDepth {
-    std::int32_t depth = 0;
-    bool operator==(const SetDepth&) const = default;
-  };
+  using SetDepth = SetDepthCommand;
   std::variant<SetDepth> value;
   bool operator==(const ControlCommand&) const = default;
 };
