@@ -1,0 +1,557 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include "webview/bridge_script.hpp"
+#include "webview/main_thread.hpp"
+#include "webview/native.hpp"
+#include "webview/webview.hpp"
+
+namespace ladderline::webview {
+
+bool is_html(const EmbeddedFile& file);
+
+namespace detail {
+
+using nlohmann::json;
+
+struct WindowEntry {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::map<std::string, int, std::less<>> listeners;  // event name -> subscriptions of the page
+  std::weak_ptr<AppInner> app;
+};
+
+struct ReplyState {
+  std::mutex mutex;
+  bool answered = false;
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* js = nullptr;
+  std::string command;
+
+  // Main thread only.
+  static void finish(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const std::string& text) {
+    if (ok) {
+      JSCValue* value = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+
+  // Takes the native reply out exactly once.
+  bool take(WebKitScriptMessageReply*& reply_out, JSCContext*& js_out) {
+    std::lock_guard lock(mutex);
+    if (answered) return false;
+    answered = true;
+    reply_out = std::exchange(reply, nullptr);
+    js_out = std::exchange(js, nullptr);
+    return true;
+  }
+
+  void answer(bool ok, std::string text) {
+    WebKitScriptMessageReply* r = nullptr;
+    JSCContext* j = nullptr;
+    if (!take(r, j)) return;
+    main_thread::post([r, j, ok, text = std::move(text)] { finish(r, j, ok, text); });
+  }
+
+  ~ReplyState() { answer(false, fmt::format("Command {} gave no answer", command)); }
+};
+
+struct AppInner : std::enable_shared_from_this<AppInner> {
+  Context context;
+  SetupHook setup;
+  CommandHandler handler;
+
+  std::mutex state_mutex;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+
+  std::mutex open_mutex;
+  std::set<std::string, std::less<>> open_windows;
+  bool started = false;
+  bool running = false;  // run(): the last closed window ends the process
+
+  // Main thread only.
+  WebKitWebContext* web_context = nullptr;
+  std::vector<std::unique_ptr<WindowEntry>> windows;
+
+  WindowEntry* find(std::string_view label) {
+    for (auto& w : windows)
+      if (w->window && w->label == label) return w.get();
+    return nullptr;
+  }
+
+  bool is_open(std::string_view label) {
+    std::lock_guard lock(open_mutex);
+    return open_windows.find(label) != open_windows.end();
+  }
+
+  const Permission* permission_for(const std::string& label, const std::string& origin) const {
+    for (const auto& p : context.permissions) {
+      const bool window_ok = std::find(p.windows.begin(), p.windows.end(), label) != p.windows.end();
+      const bool origin_ok = std::find(p.origins.begin(), p.origins.end(), origin) != p.origins.end();
+      if (window_ok && origin_ok) return &p;
+    }
+    return nullptr;
+  }
+
+  void open_window(const WindowConfig& cfg);
+  void on_message(WindowEntry* entry, JSCValue* value, WebKitScriptMessageReply* reply);
+  void deliver(const std::string& event, const std::string& script);
+};
+
+struct Access {
+  static std::shared_ptr<AppInner> inner(const AppHandle& h) { return h.inner_; }
+  static AppHandle handle(std::shared_ptr<AppInner> inner) { return AppHandle(std::move(inner)); }
+  static WindowHandle window(std::shared_ptr<AppInner> inner, std::string label) {
+    return WindowHandle(std::move(inner), std::move(label));
+  }
+  static Reply reply(std::shared_ptr<ReplyState> s) { return Reply(std::move(s)); }
+};
+
+namespace {
+
+std::string origin_of(const char* uri) {
+  if (!uri) return {};
+  std::string_view u(uri);
+  const auto scheme_end = u.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const auto host_end = u.find_first_of("/?#", scheme_end + 3);
+  return std::string(u.substr(0, host_end));
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  auto app = static_cast<std::weak_ptr<AppInner>*>(data)->lock();
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+
+  const EmbeddedFile* file = nullptr;
+  if (app && origin_of(uri.c_str()) == page_origin) {
+    for (const auto& f : app->context.page.files)
+      if (f.path == path) file = &f;
+  }
+  if (!file) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri.c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+
+  auto* body = new std::string(decompress(*file));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, file->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (is_html(*file)) {
+    const auto csp = csp_for(app->context.csp, app->context.page, *file);
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (auto app = entry->app.lock()) {
+    app->on_message(entry, value, reply);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, "The application has ended");
+  }
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document starts with no subscriptions.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowEntry*>(data)->listeners.clear();
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  entry->window = nullptr;
+  entry->view = nullptr;
+  auto app = entry->app.lock();
+  if (!app) return;
+  bool last;
+  {
+    std::lock_guard lock(app->open_mutex);
+    app->open_windows.erase(entry->label);
+    last = app->open_windows.empty();
+  }
+  if (last && app->running) gtk_main_quit();
+}
+
+std::string js_string(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void AppInner::open_window(const WindowConfig& cfg) {
+  auto entry = std::make_unique<WindowEntry>();
+  entry->label = cfg.label;
+  entry->app = weak_from_this();
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window);
+  gtk_window_set_title(win, cfg.title.c_str());
+  gtk_window_set_default_size(win, cfg.inner_size.width, cfg.inner_size.height);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (cfg.min_inner_size) {
+    geometry.min_width = cfg.min_inner_size->width;
+    geometry.min_height = cfg.min_inner_size->height;
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (cfg.max_inner_size) {
+    geometry.max_width = cfg.max_inner_size->width;
+    geometry.max_height = cfg.max_inner_size->height;
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  gtk_window_set_resizable(win, cfg.resizable);
+  gtk_window_set_deletable(win, cfg.closable);
+  gtk_window_set_decorated(win, cfg.decorations);
+  gtk_window_set_keep_above(win, cfg.always_on_top);
+  gtk_window_set_keep_below(win, cfg.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(win, cfg.skip_taskbar);
+  gtk_window_set_accept_focus(win, cfg.focusable);
+  gtk_window_set_focus_on_map(win, cfg.focus);
+  if (cfg.visible_on_all_workspaces) gtk_window_stick(win);
+  if (cfg.maximized) gtk_window_maximize(win);
+  if (cfg.fullscreen) gtk_window_fullscreen(win);
+
+  const auto& icon = context.icon;
+  if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    gtk_window_set_icon(win, pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (context.global_page_object) {
+    WebKitUserScript* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+  const std::string signal = std::string("script-message-with-reply-received::") + bridge_handler_name;
+  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message), entry.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge_handler_name, nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, cfg.javascript);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            ucm, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  entry->window = window;
+  entry->view = WEBKIT_WEB_VIEW(view);
+  entry->ucm = ucm;
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), entry.get());
+  {
+    std::lock_guard lock(open_mutex);
+    open_windows.insert(cfg.label);
+  }
+
+  const std::string url = std::string(page_origin) + "/" + (cfg.url.starts_with("/") ? cfg.url.substr(1) : cfg.url);
+  webkit_web_view_load_uri(entry->view, url.c_str());
+  if (cfg.visible) gtk_widget_show_all(window);
+  if (cfg.focus && cfg.visible) gtk_window_present(win);
+  windows.push_back(std::move(entry));
+}
+
+void AppInner::on_message(WindowEntry* entry, JSCValue* value, WebKitScriptMessageReply* native_reply) {
+  auto state = std::make_shared<ReplyState>();
+  state->reply = webkit_script_message_reply_ref(native_reply);
+  state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  Reply reply = Access::reply(state);
+
+  std::string name;
+  json args = json::object();
+  if (jsc_value_is_object(value)) {
+    JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+    if (jsc_value_is_string(cmd)) {
+      char* text = jsc_value_to_string(cmd);
+      name = text;
+      g_free(text);
+    }
+    g_object_unref(cmd);
+    JSCValue* raw_args = jsc_value_object_get_property(value, "args");
+    if (!jsc_value_is_undefined(raw_args) && !jsc_value_is_null(raw_args)) {
+      char* text = jsc_value_to_json(raw_args, 0);
+      args = text ? json::parse(text, nullptr, false) : json();
+      g_free(text);
+    }
+    g_object_unref(raw_args);
+  }
+  state->command = name;
+  if (name.empty()) {
+    reply.reject("Malformed command call");
+    return;
+  }
+
+  const auto* permission = entry->view ? permission_for(entry->label, origin_of(webkit_web_view_get_uri(entry->view)))
+                                       : nullptr;
+  if (!permission) {
+    reply.reject(fmt::format("Command {} not allowed on window {}", name, entry->label));
+    return;
+  }
+  if (!args.is_object()) {
+    reply.reject(fmt::format("invalid args for command `{}`: expected a map", name));
+    return;
+  }
+
+  const bool shell_command = name == listen_command || name == unlisten_command;
+  if (shell_command) {
+    const auto& allowed = permission->shell_commands;
+    const auto event = args.find("event");
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      reply.reject(fmt::format("Command {} not allowed on window {}", name, entry->label));
+    } else if (event == args.end() || !event->is_string()) {
+      reply.reject(fmt::format("invalid args `event` for command `{}`: expected a string", name));
+    } else {
+      const auto key = event->get<std::string>();
+      if (name == listen_command) {
+        ++entry->listeners[key];
+      } else if (auto it = entry->listeners.find(key); it != entry->listeners.end() && --it->second <= 0) {
+        entry->listeners.erase(it);
+      }
+      reply.resolve(nullptr);
+    }
+    return;
+  }
+
+  Call call{Access::handle(shared_from_this()), Access::window(shared_from_this(), entry->label), name,
+            std::move(args), reply};
+  bool handled = false;
+  try {
+    handled = handler && handler(call);
+  } catch (const std::exception& e) {
+    reply.reject(e.what());
+    return;
+  }
+  if (!handled) reply.reject(fmt::format("Command {} not found", name));
+}
+
+void AppInner::deliver(const std::string& event, const std::string& script) {
+  for (auto& w : windows) {
+    if (!w->view) continue;
+    const auto it = w->listeners.find(event);
+    if (it == w->listeners.end() || it->second <= 0) continue;
+    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace detail
+
+using detail::Access;
+using detail::AppInner;
+
+// --- Reply ---------------------------------------------------------------------------------
+
+void Reply::resolve(const nlohmann::json& value) const {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const std::exception& e) {
+    s_->answer(false, e.what());
+    return;
+  }
+  s_->answer(true, std::move(text));
+}
+
+void Reply::reject(std::string error) const { s_->answer(false, std::move(error)); }
+
+bool Reply::answered() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->answered;
+}
+
+// --- WindowHandle --------------------------------------------------------------------------
+
+namespace {
+
+WindowError on_window(const std::shared_ptr<AppInner>& app, const std::string& label,
+                      std::function<void(GtkWindow*)> fn) {
+  if (!app || !app->is_open(label)) return fmt::format("window `{}` not found", label);
+  main_thread::post([app, label, fn = std::move(fn)] {
+    if (auto* entry = app->find(label)) fn(GTK_WINDOW(entry->window));
+  });
+  return std::nullopt;
+}
+
+}  // namespace
+
+WindowError WindowHandle::set_title(std::string title) const {
+  return on_window(app_, label_, [title = std::move(title)](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
+}
+
+WindowError WindowHandle::set_always_on_top(bool enabled) const {
+  return on_window(app_, label_, [enabled](GtkWindow* w) { gtk_window_set_keep_above(w, enabled); });
+}
+
+WindowError WindowHandle::close() const {
+  return on_window(app_, label_, [](GtkWindow* w) { gtk_window_close(w); });
+}
+
+std::string WindowHandle::title() const {
+  auto* entry = app_ ? app_->find(label_) : nullptr;
+  const char* t = entry ? gtk_window_get_title(GTK_WINDOW(entry->window)) : nullptr;
+  return t ? t : "";
+}
+
+// --- AppHandle -----------------------------------------------------------------------------
+
+bool AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  if (!inner_) return false;
+  std::string script;
+  try {
+    script = fmt::format("window.__BRIDGE_DISPATCH__({}, JSON.parse({}))", detail::js_string(std::string(event)),
+                         detail::js_string(payload.dump()));
+  } catch (const std::exception&) {
+    return false;
+  }
+  {
+    std::lock_guard lock(inner_->open_mutex);
+    if (inner_->open_windows.empty()) return false;
+  }
+  main_thread::post([app = inner_, name = std::string(event), script = std::move(script)] {
+    app->deliver(name, script);
+  });
+  return true;
+}
+
+std::optional<WindowHandle> AppHandle::get_window(std::string_view label) const {
+  if (!inner_ || !inner_->is_open(label)) return std::nullopt;
+  return WindowHandle(inner_, std::string(label));
+}
+
+bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
+  std::lock_guard lock(inner_->state_mutex);
+  return inner_->states.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> AppHandle::state_erased(std::type_index type) const {
+  std::lock_guard lock(inner_->state_mutex);
+  const auto it = inner_->states.find(type);
+  return it == inner_->states.end() ? nullptr : it->second;
+}
+
+const Identity& AppHandle::identity() const { return inner_->context.identity; }
+
+// --- App and Builder -----------------------------------------------------------------------
+
+App::~App() {
+  if (!inner_) return;
+  inner_->running = false;
+  for (auto& w : inner_->windows)
+    if (w->window) gtk_widget_destroy(w->window);
+  for (auto& w : inner_->windows)
+    if (w->ucm) g_object_unref(w->ucm);
+  inner_->windows.clear();
+  if (inner_->web_context) g_object_unref(inner_->web_context);
+  inner_->web_context = nullptr;
+}
+
+AppHandle App::handle() const { return AppHandle(inner_); }
+
+void App::start() {
+  if (inner_->started) return;
+  inner_->started = true;
+  for (const auto& w : inner_->context.windows) inner_->open_window(w);
+  if (inner_->setup) inner_->setup(AppHandle(inner_));
+}
+
+void App::run() {
+  inner_->running = true;
+  start();
+  if (!all_windows_closed()) gtk_main();
+  // Runtime threads may still be working: end without running static destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
+
+bool App::all_windows_closed() const {
+  std::lock_guard lock(inner_->open_mutex);
+  return inner_->open_windows.empty();
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+std::unique_ptr<App> Builder::build(Context context) {
+  if (!gtk_init_check(nullptr, nullptr)) throw BuildError("cannot open display");
+  main_thread::adopt();
+  if (context.windows.empty()) throw BuildError("no window configured");
+
+  auto inner = std::make_shared<AppInner>();
+  inner->context = std::move(context);
+  inner->setup = std::move(setup_);
+  inner->handler = std::move(handler_);
+  g_set_application_name(inner->context.identity.product_name.c_str());
+  g_set_prgname(inner->context.package.name.empty() ? inner->context.identity.identifier.c_str()
+                                                    : inner->context.package.name.c_str());
+
+  inner->web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      inner->web_context, page_scheme, detail::serve, new std::weak_ptr<AppInner>(inner),
+      [](gpointer p) { delete static_cast<std::weak_ptr<AppInner>*>(p); });
+  return std::unique_ptr<App>(new App(std::move(inner)));
+}
+
+// --- native access -------------------------------------------------------------------------
+
+GtkWindow* native_window(const AppHandle& app, std::string_view label) {
+  auto inner = Access::inner(app);
+  auto* entry = inner ? inner->find(label) : nullptr;
+  return entry ? GTK_WINDOW(entry->window) : nullptr;
+}
+
+WebKitWebView* native_view(const AppHandle& app, std::string_view label) {
+  auto inner = Access::inner(app);
+  auto* entry = inner ? inner->find(label) : nullptr;
+  return entry ? entry->view : nullptr;
+}
+
+}  // namespace ladderline::webview

@@ -1,0 +1,71 @@
+#include "webview/main_thread.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <glib.h>
+
+namespace ladderline::webview::main_thread {
+namespace {
+
+std::atomic<std::thread::id> main_id{};
+std::mutex queue_mutex;
+std::deque<std::function<void()>> queue;
+bool drain_scheduled = false;
+
+gboolean drain(gpointer) {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(queue_mutex);
+      if (queue.empty()) {
+        drain_scheduled = false;
+        return G_SOURCE_REMOVE;
+      }
+      fn = std::move(queue.front());
+      queue.pop_front();
+    }
+    fn();
+  }
+}
+
+}  // namespace
+
+void adopt() { main_id.store(std::this_thread::get_id()); }
+
+bool is_current() { return main_id.load() == std::this_thread::get_id(); }
+
+void post(std::function<void()> fn) {
+  // Work queued earlier from other threads runs first, so a thread's requests keep their order
+  // even when it later hands one over from the main thread itself.
+  if (is_current()) {
+    bool pending;
+    {
+      std::lock_guard lock(queue_mutex);
+      pending = !queue.empty();
+    }
+    if (!pending) {
+      fn();
+      return;
+    }
+  }
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue_mutex);
+    queue.push_back(std::move(fn));
+    if (!drain_scheduled) drain_scheduled = schedule = true;
+  }
+  // An idle source rather than g_main_context_invoke: invoke runs the function on the calling
+  // thread whenever that thread manages to acquire the default context.
+  if (schedule) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, drain, nullptr, nullptr);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+}
+
+}  // namespace ladderline::webview::main_thread
