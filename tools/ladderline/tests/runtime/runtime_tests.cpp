@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+
+using namespace ladderline::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (bounded) from the test thread for a condition that a task brings about.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Channel
+
+TEST(Channel, DeliversInOrderAndReportsClosedAfterBufferedRecords) {
+  auto [tx, rx] = channel<int>(8);
+  std::vector<int> got = block_on([](Sender<int> tx, Receiver<int> rx) -> Awaitable<std::vector<int>> {
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await tx.send(i));
+    tx.reset();  // last sender gone: the buffered records still come first
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }(std::move(tx), std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Channel, FullChannelMakesTheSenderWaitAndLosesNothing) {
+  auto [tx, rx] = channel<int>(1000);
+  std::atomic<int> sent{0};
+  auto producer = spawn([](Sender<int> tx, std::atomic<int>& sent) -> Awaitable<void> {
+    for (int i = 0; i < 1001; ++i) {
+      co_await tx.send(i);
+      ++sent;
+    }
+  }(tx, sent));
+  tx.reset();
+  ASSERT_TRUE(eventually([&] { return sent.load() == 1000; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sent.load(), 1000) << "the 1001st send must wait while the channel is full";
+  EXPECT_EQ(rx.size(), 1000u);
+
+  auto all = block_on([](Receiver<int>& rx) -> Awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }(rx));
+  ASSERT_EQ(all.size(), 1001u);
+  for (int i = 0; i < 1001; ++i) ASSERT_EQ(all[i], i);
+}
+
+TEST(Channel, SendFailsAndHandsTheRecordBackOnceTheReceiverIsGone) {
+  // Both cases: the receiver already gone, and gone while the sender waits for room.
+  for (bool while_waiting : {false, true}) {
+    auto [tx, rx] = channel<std::string>(1);
+    std::atomic<bool> done{false};
+    std::optional<std::string> handed_back;
+    auto t = spawn([](Sender<std::string> tx, bool fill, std::optional<std::string>& back,
+                      std::atomic<bool>& done) -> Awaitable<void> {
+      if (fill) co_await tx.send("first");
+      auto r = co_await tx.send("record");
+      if (!r) back = r.rejected;
+      done = true;
+    }(tx, while_waiting, handed_back, done));
+    if (while_waiting) {
+      ASSERT_TRUE(eventually([&] { return rx.size() == 1; }));
+      std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(done.load());
+    }
+    rx.reset();
+    ASSERT_TRUE(eventually([&] { return done.load(); })) << "while_waiting=" << while_waiting;
+    ASSERT_TRUE(handed_back.has_value());
+    EXPECT_EQ(*handed_back, "record");
+  }
+}
+
+TEST(Channel, ManyProducersOneConsumerLoseNothing) {
+  constexpr int producers = 8, each = 2000;
+  auto [tx, rx] = channel<int>(16);
+  std::vector<Task> tasks;
+  for (int p = 0; p < producers; ++p)
+    tasks.push_back(spawn([](Sender<int> tx, int p) -> Awaitable<void> {
+      for (int i = 0; i < each; ++i) co_await tx.send(p * each + i);
+    }(tx, p)));
+  tx.reset();
+  auto seen = block_on([](Receiver<int>& rx) -> Awaitable<std::vector<int>> {
+    std::vector<int> last(producers, -1), count(producers, 0);
+    while (auto v = co_await rx.recv()) {
+      const int p = *v / each;
+      EXPECT_GT(*v, last[p]) << "per-producer order";
+      last[p] = *v;
+      ++count[p];
+    }
+    co_return count;
+  }(rx));
+  for (int c : seen) EXPECT_EQ(c, each);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watch
+
+TEST(Watch, ChangedReturnsOnSetAndOnSenderRelease) {
+  auto [wtx, wrx] = watch(false);
+  auto copy = wrx;
+  std::atomic<int> stage{0};
+  auto t = spawn([](WatchReceiver<bool> rx, std::atomic<int>& stage) -> Awaitable<void> {
+    EXPECT_EQ(co_await rx.changed(), WatchEvent::Changed);
+    EXPECT_TRUE(rx.current());
+    stage = 1;
+    EXPECT_EQ(co_await rx.changed(), WatchEvent::Closed);
+    stage = 2;
+  }(wrx, stage));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stage.load(), 0);
+  wtx.set(true);
+  ASSERT_TRUE(eventually([&] { return stage.load() == 1; }));
+  wtx.reset();  // released without a new value still wakes the waiter
+  ASSERT_TRUE(eventually([&] { return stage.load() == 2; }));
+
+  // A copy made before the set has not seen it.
+  EXPECT_EQ(copy.poll_changed(), WatchEvent::Changed);
+  EXPECT_EQ(copy.poll_changed(), WatchEvent::Closed);
+}
+
+TEST(Watch, CopyHasSeenWhatItsSourceHadSeen) {
+  auto [wtx, wrx] = watch(0);
+  wtx.set(1);
+  EXPECT_EQ(wrx.poll_changed(), WatchEvent::Changed);
+  auto copy = wrx;
+  EXPECT_EQ(copy.poll_changed(), std::nullopt);
+  EXPECT_EQ(wtx.subscribe().poll_changed(), std::nullopt);
+  wtx.set(2);
+  EXPECT_EQ(copy.poll_changed(), WatchEvent::Changed);
+  EXPECT_EQ(copy.current(), 2);
+  EXPECT_TRUE(wrx.has_changed());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks and abort
+
+TEST(Task, AbortEndsAWaitingTaskAndUnwindsItsStack) {
+  struct Flag {
+    std::atomic<bool>& f;
+    ~Flag() { f = true; }
+  };
+  std::atomic<bool> unwound{false};
+  auto [tx, rx] = channel<int>(1);
+  auto t = spawn([](Receiver<int> rx, std::atomic<bool>& unwound) -> Awaitable<void> {
+    Flag flag{unwound};
+    co_await rx.recv();
+    ADD_FAILURE() << "resumed after abort";
+  }(std::move(rx), unwound));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(t.finished());
+  t.abort();
+  block_on(t.join());
+  EXPECT_TRUE(t.finished());
+  EXPECT_TRUE(unwound.load());
+  EXPECT_TRUE(tx.receiver_gone()) << "the aborted task's receiver was released";
+}
+
+TEST(Task, AbortLandsOnSleepsAndOnTasksThatNeverWaitOnOurPrimitives) {
+  auto sleeper = spawn([]() -> Awaitable<void> { co_await sleep(1h); }());
+  auto spinner = spawn([]() -> Awaitable<void> {
+    for (;;) co_await sleep(1ms);
+  }());
+  sleeper.abort();
+  spinner.abort();
+  block_on(sleeper.join());
+  block_on(spinner.join());
+  EXPECT_TRUE(sleeper.finished() && spinner.finished());
+}
+
+TEST(Task, AbortRightAfterSpawnStillEnds) {
+  for (int i = 0; i < 200; ++i) {
+    auto [wtx, wrx] = watch(false);
+    auto t = spawn([](WatchReceiver<bool> rx) -> Awaitable<void> { co_await rx.changed(); }(wrx));
+    t.abort();
+    block_on(t.join());
+  }
+}
+
+TEST(Task, SpawnBlockingReturnsAndRethrows) {
+  EXPECT_EQ(block_on(spawn_blocking([] { return 41 + 1; })), 42);
+  EXPECT_THROW(block_on(spawn_blocking([]() -> int { throw std::runtime_error("boom"); })), std::runtime_error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// AsyncMutex
+
+TEST(AsyncMutex, ExcludesUnderContention) {
+  Mutex<long> counter(0);
+  constexpr int tasks = 16, rounds = 500;
+  std::vector<Task> ts;
+  for (int i = 0; i < tasks; ++i)
+    ts.push_back(spawn([](Mutex<long>& m) -> Awaitable<void> {
+      for (int r = 0; r < rounds; ++r) {
+        auto g = co_await m.lock();
+        long v = *g;
+        if (r % 7 == 0) co_await sleep(0ms);  // hold across a suspension now and then
+        *g = v + 1;
+      }
+    }(counter)));
+  for (auto& t : ts) block_on(t.join());
+  EXPECT_EQ(block_on([](Mutex<long>& m) -> Awaitable<long> { co_return *(co_await m.lock()); }(counter)),
+            long{tasks} * rounds);
+}
+
+TEST(AsyncMutex, AbortedWaiterDoesNotKeepTheLock) {
+  AsyncMutex m;
+  auto holder = block_on(m.lock());
+  std::atomic<bool> got{false};
+  auto waiter = spawn([](AsyncMutex& m, std::atomic<bool>& got) -> Awaitable<void> {
+    auto g = co_await m.lock();
+    got = true;
+  }(m, got));
+  std::this_thread::sleep_for(10ms);
+  // Release and abort together: whether the grant or the abort lands first, the lock must come free.
+  holder.unlock();
+  waiter.abort();
+  block_on(waiter.join());
+  auto again = block_on(m.lock());
+  EXPECT_TRUE(again.owns_lock());
+}
+
+TEST(AsyncMutex, ServesWaitersFirstComeFirstServed) {
+  AsyncMutex m;
+  auto holder = block_on(m.lock());
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<Task> ts;
+  for (int i = 0; i < 5; ++i) {
+    ts.push_back(spawn([](AsyncMutex& m, int i, std::mutex& om, std::vector<int>& order) -> Awaitable<void> {
+      auto g = co_await m.lock();
+      std::lock_guard l(om);
+      order.push_back(i);
+    }(m, i, order_mutex, order)));
+    std::this_thread::sleep_for(5ms);  // queue them in a known order
+  }
+  holder.unlock();
+  for (auto& t : ts) block_on(t.join());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interval
+
+TEST(Interval, FirstTickAtOnceThenFixedGridSkippingMissedTicks) {
+  const auto t0 = Clock::time_point{} + 1h;
+  Interval iv(100ms, t0);
+  struct Step {
+    int at_ms;
+    bool ticks;
+    int next_ms;
+  };
+  const Step steps[] = {
+      {0, true, 100},    // first tick due at once
+      {50, false, 100},  // not yet
+      {100, true, 200},  // on the grid
+      {250, true, 300},  // late: served, next grid point after now
+      {720, true, 800},  // far behind: four missed ticks dropped, no burst
+      {730, false, 800},
+      {800, true, 900},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(iv.poll(t0 + std::chrono::milliseconds(s.at_ms)), s.ticks) << "at " << s.at_ms;
+    EXPECT_EQ(iv.deadline(), t0 + std::chrono::milliseconds(s.next_ms)) << "at " << s.at_ms;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Select
+
+TEST(Select, ServesSourcesInFixedOrderWithoutLosingTheLoser) {
+  auto [stop_tx, stop_rx] = watch(false);
+  auto [atx, arx] = channel<int>(10);
+  auto [btx, brx] = channel<int>(10);
+  // Everything ready before the loop starts: order must be stop, then a, then b.
+  block_on([](Sender<int>& a, Sender<int>& b) -> Awaitable<void> {
+    co_await b.send(100);
+    co_await a.send(1);
+    co_await a.send(2);
+  }(atx, btx));
+  stop_tx.set(false);  // a change that does not mean stop
+
+  auto served = block_on([](WatchReceiver<bool> stop, Receiver<int>& a, Receiver<int>& b) -> Awaitable<std::vector<std::string>> {
+    std::vector<std::string> log;
+    Select sel(co_await asio::this_coro::executor);
+    while (log.size() < 4) {
+      sel.arm(stop, a, b);
+      if (auto e = stop.poll_changed()) {
+        log.push_back(stop.current() ? "stop" : "signal-false");
+        continue;
+      }
+      if (auto r = a.try_recv(); r.ready()) {
+        log.push_back("a" + std::to_string(*r.value));
+        continue;
+      }
+      if (auto r = b.try_recv(); r.ready()) {
+        log.push_back("b" + std::to_string(*r.value));
+        continue;
+      }
+      co_await sel.wait();
+    }
+    co_return log;
+  }(stop_rx, arx, brx));
+  EXPECT_EQ(served, (std::vector<std::string>{"signal-false", "a1", "a2", "b100"}));
+}
+
+TEST(Select, WakesOnTheFirstSourceThatBecomesReadyAndOnDeadline) {
+  auto [tx, rx] = channel<int>(1);
+  auto feeder = spawn([](Sender<int> tx) -> Awaitable<void> {
+    co_await sleep(20ms);
+    co_await tx.send(7);
+  }(tx));
+  tx.reset();
+  auto got = block_on([](Receiver<int>& rx) -> Awaitable<int> {
+    Select sel;
+    for (;;) {
+      sel.arm(rx);
+      if (auto r = rx.try_recv(); r.value) co_return *r.value;
+      co_await sel.wait();
+    }
+  }(rx));
+  EXPECT_EQ(got, 7);
+
+  auto [wtx, wrx] = watch(false);
+  const auto start = Clock::now();
+  auto timed_out = block_on([](WatchReceiver<bool> w) -> Awaitable<bool> {
+    Select sel;
+    const auto deadline = Clock::now() + 30ms;
+    for (;;) {
+      sel.arm(w);
+      if (w.poll_changed()) co_return false;
+      if (Clock::now() >= deadline) co_return true;
+      co_await sel.wait_until(deadline);
+    }
+  }(wrx));
+  EXPECT_TRUE(timed_out);
+  EXPECT_GE(Clock::now() - start, 30ms);
+}
+
+TEST(Select, AbortWhileWaitingInSelect) {
+  auto [tx, rx] = channel<int>(1);
+  auto t = spawn([](Receiver<int> rx) -> Awaitable<void> {
+    Select sel;
+    for (;;) {
+      sel.arm(rx);
+      if (rx.try_recv().ready()) co_return;
+      co_await sel.wait_until(Clock::now() + 1h);
+    }
+  }(std::move(rx)));
+  std::this_thread::sleep_for(10ms);
+  t.abort();
+  block_on(t.join());
+  EXPECT_TRUE(t.finished());
+}
