@@ -1,0 +1,159 @@
+#include "connection.hpp"
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong delete and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "depth_engine.hpp"
+#include "forwarders.hpp"
+#include "log.hpp"
+#if __has_include("quic_client.hpp")
+#include "quic_client.hpp"
+#define LADDERLINE_HAVE_QUIC 1
+#endif
+#include "ws_client.hpp"
+
+namespace ladderline_gui {
+
+namespace log = ladderline::log;
+namespace feed = ladderline::feed;
+
+namespace {
+
+rt::Awaitable<void> stop_slot(TaskSlot& slot) {
+  // The slot stays locked while its task winds down.
+  auto g = co_await slot.lock();
+  std::optional<rt::Task> task = std::exchange(*g, std::nullopt);
+  if (task) {
+    task->abort();
+    co_await task->join();
+  }
+}
+
+rt::Awaitable<void> signal_stop(rt::Mutex<StopSender>& field) {
+  StopSender tx;
+  {
+    auto g = co_await field.lock();
+    tx = std::exchange(*g, std::nullopt);
+  }
+  if (tx) tx->set(true);
+}
+
+// Holds what a relay start gives back beyond the receivers, until `connect_inner` returns.
+struct RelayKeep {
+  rt::Sender<ladderline::l2_types::ControlCommand> control_tx;
+  feed::FeedConnected feed_connected;
+};
+
+}  // namespace
+
+rt::Awaitable<TunnelStart> start_quic_tunnel(const AppSettings& settings, const std::string& symbol,
+                                             rt::WatchReceiver<bool> shutdown_rx) {
+  (void)symbol;
+  (void)shutdown_rx;
+  if (settings.api_key.value_or("").empty()) co_return std::string("API key is required for quic-tunnel mode");
+  if (settings.tunnel_ibkr_host.empty()) co_return std::string("Tunnel IBKR Host is required for quic-tunnel mode");
+  co_return std::string("Failed to start tunnel: the quic-tunnel transport is not available in this build");
+}
+
+rt::Awaitable<void> stop_luld_task(std::shared_ptr<AppState> state) {
+  co_await signal_stop(state->luld_stop_tx);
+  co_await stop_slot(state->luld_task);
+  co_await write_field(state->luld_active, false);
+  log::info(log_target, "LULD WS disconnected");
+}
+
+rt::Awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
+  co_await signal_stop(state->shutdown_tx);
+  for (TaskSlot* slot :
+       {&state->depth_task, &state->trades_task, &state->rtvolume_task, &state->info_task, &state->status_task})
+    co_await stop_slot(*slot);
+  co_await stop_luld_task(state);
+  co_await write_field(state->connected, false);
+  co_await write_field(state->total_volume, 0.0);
+  co_await write_field(state->vwap, 0.0);
+}
+
+rt::Awaitable<ConnectError> finish_connect(HostHandle app, std::shared_ptr<AppState> state, std::string symbol,
+                                           std::string protocol, feed::FeedReceivers receivers,
+                                           rt::WatchReceiver<bool> shutdown_rx) {
+  co_await write_field(state->connected, true);
+  const auto ibkr_rows = co_await read_field(state->ibkr_rows);
+  emit_connection_status(*app, ConnectionStatusPayload{true, symbol, ibkr_rows, protocol});
+  if (auto window = main_window(*app)) window->set_title(connected_title(symbol));
+
+  auto start = [](TaskSlot& slot, rt::Awaitable<void> body) -> rt::Awaitable<void> {
+    rt::Task task = rt::spawn(std::move(body));
+    auto g = co_await slot.lock();
+    *g = std::move(task);
+  };
+  co_await start(state->depth_task,
+                 ws_depth_background(app, state, std::move(receivers.depth_rx), shutdown_rx));
+  co_await start(state->trades_task, ws_trades_background(app, std::move(receivers.trade_rx), shutdown_rx));
+  co_await start(state->rtvolume_task,
+                 ws_rtvolume_background(state, std::move(receivers.rt_volume_rx), shutdown_rx));
+  co_await start(state->info_task,
+                 ws_info_background(app, state, std::move(receivers.company_info_rx), shutdown_rx));
+  co_await start(state->status_task, ws_status_background(app, std::move(receivers.status_rx), shutdown_rx));
+
+  auto luld_stop = feed::luld_stop_signal();
+  co_await write_field(state->luld_stop_tx, StopSender(std::move(luld_stop.tx)));
+  co_await start(state->luld_task, luld_multiplexed_background(app, state, symbol, std::move(receivers.luld_rx),
+                                                               std::move(luld_stop.rx)));
+  co_return std::nullopt;
+}
+
+rt::Awaitable<ConnectError> connect_inner(HostHandle app, std::shared_ptr<AppState> state, std::string symbol) {
+  auto connect_guard = co_await state->connect_lock.lock();
+
+  co_await disconnect_inner(state);
+  state->depth_refresh.store(false);
+  co_await write_field(state->book, ladderline::book::L2Book(symbol));
+  co_await write_field(state->metrics, ladderline::metrics::MetricsTracker{});
+  co_await write_field(state->symbol, std::optional<std::string>(symbol));
+  co_await write_field(state->company_info, std::nullopt);
+  const AppSettings settings = co_await read_field(state->settings);
+  auto shutdown = feed::shutdown_signal();
+  rt::WatchReceiver<bool> shutdown_rx = shutdown.rx;
+  co_await write_field(state->shutdown_tx, StopSender(std::move(shutdown.tx)));
+  const bool luld_enabled = co_await read_field(state->luld_enabled);
+
+  feed::FeedReceivers receivers;
+  RelayKeep relay;
+  std::optional<TunnelFeed> tunnel;
+  if (settings.protocol == "quic-tunnel") {
+    auto started = co_await start_quic_tunnel(settings, symbol, shutdown_rx);
+    if (auto* error = std::get_if<std::string>(&started)) co_return std::move(*error);
+    tunnel.emplace(std::move(std::get<TunnelFeed>(started)));
+    receivers = std::move(tunnel->receivers);
+  } else if (settings.protocol == "quic") {
+    log::info(log_target, "L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
+#ifdef LADDERLINE_HAVE_QUIC
+    auto sub = ladderline::quic_client::subscribe(settings.quic_url, settings.api_key, symbol, shutdown_rx,
+                                                  luld_enabled, false);
+#else
+    auto sub = ladderline::ws_client::subscribe(settings.quic_url, settings.api_key, symbol, shutdown_rx,
+                                                luld_enabled, false);
+#endif
+    receivers = std::move(sub.receivers);
+    relay = RelayKeep{std::move(sub.control_tx), std::move(sub.feed_connected)};
+  } else {
+    auto sub = ladderline::ws_client::subscribe(settings.remote, settings.api_key, symbol, shutdown_rx,
+                                                luld_enabled, false);
+    receivers = std::move(sub.receivers);
+    relay = RelayKeep{std::move(sub.control_tx), std::move(sub.feed_connected)};
+  }
+
+  auto result = co_await finish_connect(app, state, symbol, settings.protocol, std::move(receivers),
+                                        std::move(shutdown_rx));
+  // Released in this order: the command channel (or the placeholders), `feed_connected`, the lock.
+  relay.control_tx.reset();
+  if (tunnel) {
+    tunnel->placeholders.status_tx.reset();
+    tunnel->placeholders.luld_tx.reset();
+    tunnel->feed_connected.reset();
+  }
+  relay.feed_connected.reset();
+  connect_guard.unlock();
+  co_return result;
+}
+
+}  // namespace ladderline_gui

@@ -1,0 +1,105 @@
+#include "depth_engine.hpp"
+
+#include "log.hpp"
+
+namespace ladderline_gui {
+
+namespace log = ladderline::log;
+using ladderline::book::L2Book;
+
+DepthUpdatePayload cut_ladder(const L2Book& book, std::size_t depth) {
+  DepthUpdatePayload p;
+  p.bids = L2Book::aggregate(book.bids, depth, true);
+  p.asks = L2Book::aggregate(book.asks, depth, false);
+  p.best_bid = book.best_bid();
+  p.best_ask = book.best_ask();
+  if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
+  p.update_count = book.update_count;
+  return p;
+}
+
+void add_figures(DepthUpdatePayload& p, ladderline::metrics::MetricsTracker& tracker) {
+  const auto f = tracker.update(p.bids, p.asks, p.best_bid);
+  p.pressure = f.pressure;
+  p.pressure_z = f.pressure_z;
+  p.cum100 = f.cum100;
+  p.cum20 = f.cum20;
+  p.cum5 = f.cum5;
+  p.upticks = f.upticks;
+  p.downticks = f.downticks;
+}
+
+namespace {
+
+rt::Awaitable<void> publish(Host& app, AppState& state) {
+  const std::size_t depth = co_await read_field(state.depth);
+  DepthUpdatePayload payload;
+  {
+    auto book = co_await state.book.lock();
+    payload = cut_ladder(*book, depth);
+  }
+  {
+    auto tracker = co_await state.metrics.lock();
+    add_figures(payload, *tracker);
+  }
+  payload.total_volume = co_await read_field(state.total_volume);
+  payload.vwap = co_await read_field(state.vwap);
+  app.emit("depth-update", to_json(payload));
+}
+
+rt::Awaitable<void> stream_ended(Host& app, AppState& state) {
+  log::info(log_target, "WS depth stream ended");
+  co_await write_field(state.connected, false);
+  auto symbol = co_await read_field(state.symbol);
+  const auto ibkr_rows = co_await read_field(state.ibkr_rows);
+  emit_connection_status(app, ConnectionStatusPayload{false, std::move(symbol), ibkr_rows, std::nullopt});
+}
+
+}  // namespace
+
+rt::Awaitable<void> ws_depth_background(HostHandle app, std::shared_ptr<AppState> state,
+                                        rt::Receiver<ladderline::book::DepthUpdate> depth_rx,
+                                        rt::WatchReceiver<bool> shutdown_rx) {
+  rt::Interval tick(depth_tick_period);
+  bool book_changed = false;
+  rt::Select select;
+  for (;;) {
+    select.arm(shutdown_rx, depth_rx);
+
+    if (auto signal = shutdown_rx.poll_changed()) {
+      // A released sender while the value is false cannot happen here; ending is the safe choice.
+      if (*signal == rt::WatchEvent::Closed || shutdown_rx.current()) {
+        log::info(log_target, "WS depth background task shutting down");
+        co_return;
+      }
+      continue;
+    }
+
+    auto next = depth_rx.try_recv();
+    if (next.value) {
+      {
+        auto book = co_await state->book.lock();
+        book->apply(std::move(*next.value));
+      }
+      book_changed = true;
+      continue;
+    }
+    if (next.closed) {
+      co_await stream_ended(*app, *state);
+      co_return;
+    }
+
+    if (tick.poll()) {
+      const bool refresh = state->depth_refresh.exchange(false);
+      if (refresh || book_changed) {
+        co_await publish(*app, *state);
+        book_changed = false;
+      }
+      continue;
+    }
+
+    co_await select.wait_until(tick.deadline());
+  }
+}
+
+}  // namespace ladderline_gui

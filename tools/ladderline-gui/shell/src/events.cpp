@@ -1,0 +1,265 @@
+#include "events.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <ladderline/version.hpp>
+
+namespace ladderline_gui {
+
+namespace {
+
+template <class I>
+void append_int(std::string& out, I value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+void append_opt_string(std::string& out, const std::optional<std::string>& v) {
+  if (v)
+    append_json_string(out, *v);
+  else
+    out += "null";
+}
+
+void append_opt_double(std::string& out, const std::optional<double>& v) {
+  if (v)
+    append_json_double(out, *v);
+  else
+    out += "null";
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Texts from the brokerage path are not checked upstream: a bad byte must not make the
+      // whole payload unreadable, so it becomes U+FFFD.
+      const size_t n = utf8_sequence(text, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(text.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void append_json_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // Shortest text that reads back to the same double.
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void append_json_level(std::string& out, const ladderline::book::AggregatedLevel& level) {
+  out += "{\"price\":";
+  append_json_double(out, level.price);
+  out += ",\"total_size\":";
+  append_int(out, level.total_size);
+  out += ",\"exchanges\":[";
+  bool first = true;
+  for (const auto& [exchange, size] : level.exchanges) {
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    append_json_string(out, exchange);
+    out += ',';
+    append_int(out, size);
+    out += ']';
+  }
+  out += "]}";
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_json_string(out, text);
+  return out;
+}
+
+std::string to_json(const CompanyInfoPayload& p) {
+  std::string out = "{\"long_name\":";
+  append_json_string(out, p.long_name);
+  out += ",\"industry\":";
+  append_json_string(out, p.industry);
+  out += ",\"category\":";
+  append_json_string(out, p.category);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const DepthUpdatePayload& p) {
+  std::string out;
+  // A level with a couple of exchanges is well under 100 bytes.
+  out.reserve(256 + 96 * (p.bids.size() + p.asks.size()));
+  auto levels = [&](const std::vector<ladderline::book::AggregatedLevel>& side) {
+    out += '[';
+    for (size_t i = 0; i < side.size(); ++i) {
+      if (i) out += ',';
+      append_json_level(out, side[i]);
+    }
+    out += ']';
+  };
+  out += "{\"bids\":";
+  levels(p.bids);
+  out += ",\"asks\":";
+  levels(p.asks);
+  out += ",\"spread\":";
+  append_opt_double(out, p.spread);
+  out += ",\"best_bid\":";
+  append_opt_double(out, p.best_bid);
+  out += ",\"best_ask\":";
+  append_opt_double(out, p.best_ask);
+  out += ",\"update_count\":";
+  append_int(out, p.update_count);
+  out += ",\"pressure\":";
+  append_json_double(out, p.pressure);
+  out += ",\"pressure_z\":";
+  append_opt_double(out, p.pressure_z);
+  out += ",\"cum100\":";
+  append_json_double(out, p.cum100);
+  out += ",\"cum20\":";
+  append_json_double(out, p.cum20);
+  out += ",\"cum5\":";
+  append_json_double(out, p.cum5);
+  out += ",\"upticks\":";
+  append_int(out, p.upticks);
+  out += ",\"downticks\":";
+  append_int(out, p.downticks);
+  out += ",\"total_volume\":";
+  append_json_double(out, p.total_volume);
+  out += ",\"vwap\":";
+  append_json_double(out, p.vwap);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const ConnectionStatusPayload& p) {
+  std::string out = "{\"connected\":";
+  append_bool(out, p.connected);
+  out += ",\"symbol\":";
+  append_opt_string(out, p.symbol);
+  out += ",\"ibkr_rows\":";
+  append_int(out, p.ibkr_rows);
+  out += ",\"protocol\":";
+  append_opt_string(out, p.protocol);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const LuldConnectionStatusPayload& p) {
+  std::string out = "{\"connected\":";
+  append_bool(out, p.connected);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const TradeUpdatePayload& p) {
+  std::string out = "{\"time\":";
+  append_json_string(out, p.time);
+  out += ",\"price\":";
+  append_json_double(out, p.price);
+  out += ",\"size\":";
+  append_int(out, p.size);
+  out += ",\"exchange\":";
+  append_json_string(out, p.exchange);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const LuldUpdatePayload& p) {
+  std::string out = "{\"symbol\":";
+  append_json_string(out, p.symbol);
+  out += ",\"limit_up\":";
+  append_json_double(out, p.limit_up);
+  out += ",\"limit_down\":";
+  append_json_double(out, p.limit_down);
+  out += ",\"indicator\":";
+  append_opt_string(out, p.indicator);
+  out += '}';
+  return out;
+}
+
+bool emit_connection_status(Host& host, ConnectionStatusPayload payload) {
+  return host.emit("connection-status", to_json(payload));
+}
+
+bool emit_luld_connection_status(Host& host, bool connected) {
+  return host.emit("luld-connection-status", to_json(LuldConnectionStatusPayload{connected}));
+}
+
+std::shared_ptr<Window> main_window(Host& host) { return host.window("main"); }
+
+std::string connected_title(std::string_view symbol) {
+  std::string t(symbol);
+  t += " \u2014 Ladderline v";
+  t += ladderline::gui_version;
+  return t;
+}
+
+std::string disconnected_title() { return std::string("Ladderline v") + ladderline::gui_version; }
+
+}  // namespace ladderline_gui

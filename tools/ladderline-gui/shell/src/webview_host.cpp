@@ -1,0 +1,58 @@
+#include "webview_host.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace ladderline_gui {
+
+namespace wv = ladderline::webview;
+
+namespace {
+
+class WebviewWindow final : public Window {
+ public:
+  explicit WebviewWindow(wv::WindowHandle w) : w_(std::move(w)) {}
+  std::optional<std::string> set_title(const std::string& title) override { return w_.set_title(title); }
+  std::optional<std::string> set_always_on_top(bool enabled) override { return w_.set_always_on_top(enabled); }
+  std::optional<std::string> close() override { return w_.close(); }
+
+ private:
+  wv::WindowHandle w_;
+};
+
+class WebviewHost final : public Host {
+ public:
+  explicit WebviewHost(wv::AppHandle app) : app_(std::move(app)) {}
+
+  bool emit(std::string_view event, std::string json) override {
+    auto payload = nlohmann::json::parse(json, nullptr, false);
+    if (payload.is_discarded()) return false;
+    return app_.emit(event, payload);
+  }
+
+  std::shared_ptr<Window> window(std::string_view label) override {
+    auto w = app_.get_window(label);
+    if (!w) return nullptr;
+    return std::make_shared<WebviewWindow>(std::move(*w));
+  }
+
+ private:
+  wv::AppHandle app_;
+};
+
+}  // namespace
+
+HostHandle make_webview_host(wv::AppHandle app) { return std::make_shared<WebviewHost>(std::move(app)); }
+
+std::shared_ptr<Window> make_webview_window(wv::WindowHandle window) {
+  return std::make_shared<WebviewWindow>(std::move(window));
+}
+
+void resolve_json_text(const wv::Reply& reply, const std::string& json) {
+  auto value = nlohmann::json::parse(json, nullptr, false);
+  if (value.is_discarded())
+    reply.reject("the command's result could not be serialised");
+  else
+    reply.resolve(value);
+}
+
+}  // namespace ladderline_gui
