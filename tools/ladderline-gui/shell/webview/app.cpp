@@ -393,6 +393,8 @@ void Reply::resolve(const nlohmann::json& value) const {
   s_->answer(true, std::move(text));
 }
 
+void Reply::resolve_json(std::string json) const { s_->answer(true, std::move(json)); }
+
 void Reply::reject(std::string error) const { s_->answer(false, std::move(error)); }
 
 bool Reply::answered() const {
@@ -436,18 +438,24 @@ std::string WindowHandle::title() const {
 // --- AppHandle -----------------------------------------------------------------------------
 
 bool AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
-  if (!inner_) return false;
-  std::string script;
+  std::string text;
   try {
-    script = fmt::format("window.__BRIDGE_DISPATCH__({}, JSON.parse({}))", detail::js_string(std::string(event)),
-                         detail::js_string(payload.dump()));
+    text = payload.dump();
   } catch (const std::exception&) {
     return false;
   }
+  return emit_json(event, std::move(text));
+}
+
+bool AppHandle::emit_json(std::string_view event, std::string json) const {
+  if (!inner_) return false;
   {
     std::lock_guard lock(inner_->open_mutex);
     if (inner_->open_windows.empty()) return false;
   }
+  // Handing the page a string to parse costs it less than a large object literal.
+  auto script = fmt::format("window.__BRIDGE_DISPATCH__({}, JSON.parse({}))", detail::js_string(std::string(event)),
+                            detail::js_string(json));
   main_thread::post([app = inner_, name = std::string(event), script = std::move(script)] {
     app->deliver(name, script);
   });

@@ -81,6 +81,8 @@ class AppHandle {
   // Delivers the event to every web view listening to `event`. False when the shell is gone or
   // the payload cannot be serialised. Any thread.
   bool emit(std::string_view event, const nlohmann::json& payload) const;
+  // The same with the payload already serialised; `json` must be one valid JSON text.
+  bool emit_json(std::string_view event, std::string json) const;
   // The window with this label, none when it does not exist (any more).
   std::optional<WindowHandle> get_window(std::string_view label) const;
   std::optional<WindowHandle> main_window() const { return get_window("main"); }
@@ -114,6 +116,8 @@ class AppHandle {
 class Reply {
  public:
   void resolve(const nlohmann::json& value) const;
+  // The same with the result already serialised; `json` must be one valid JSON text.
+  void resolve_json(std::string json) const;
   void reject(std::string error) const;
   bool answered() const;
 
