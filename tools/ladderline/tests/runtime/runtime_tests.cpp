@@ -71,6 +71,7 @@ TEST(Channel, SendFailsAndHandsTheRecordBackOnceTheReceiverIsGone) {
     auto [tx, rx] = channel<std::string>(1);
     std::atomic<bool> done{false};
     std::optional<std::string> handed_back;
+    if (!while_waiting) rx.reset();
     auto t = spawn([](Sender<std::string> tx, bool fill, std::optional<std::string>& back,
                       std::atomic<bool>& done) -> Awaitable<void> {
       if (fill) co_await tx.send("first");
@@ -83,7 +84,7 @@ TEST(Channel, SendFailsAndHandsTheRecordBackOnceTheReceiverIsGone) {
       std::this_thread::sleep_for(10ms);
       EXPECT_FALSE(done.load());
     }
-    rx.reset();
+    if (while_waiting) rx.reset();
     ASSERT_TRUE(eventually([&] { return done.load(); })) << "while_waiting=" << while_waiting;
     ASSERT_TRUE(handed_back.has_value());
     EXPECT_EQ(*handed_back, "record");
