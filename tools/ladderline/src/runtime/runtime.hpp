@@ -8,6 +8,11 @@
 // weak reference to it and notifies it on change. Sources are probed without side effects, so a
 // loop can arm all its sources, probe them in its own fixed order, and sleep only when none is
 // ready.
+//
+// Two rules for coroutines on g++ 12: (1) a temporary with a non-trivial destructor inside a
+// co_await expression can be destroyed twice — bind lambdas with captures, shared_ptrs and the
+// like to a named local before the co_await; (2) a lambda that is itself a coroutine must capture
+// nothing (pass what it needs as parameters), since the lambda object dies before the coroutine.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
