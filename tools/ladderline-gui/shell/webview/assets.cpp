@@ -38,8 +38,7 @@ std::string csp_for(const std::string& policy, const EmbeddedPage& page, const E
     const auto name = d.substr(0, d.find_first_of(" \t"));
     if (name == "script-src") {
       // Keep what the policy already allows and add the page's own scripts.
-      d = "script-src " + sources + trim(std::string_view(d).substr(name.size()));
-      d = trim(d);
+      d = trim("script-src " + sources + " " + trim(std::string_view(d).substr(name.size())));
       merged = true;
     }
     directives.push_back(std::move(d));
