@@ -1,0 +1,232 @@
+#include "ibkr.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+
+namespace ladderline::ibkr {
+
+namespace {
+
+constexpr std::string_view kTarget = "ladderline::ibkr";
+
+runtime::Awaitable<void> depth_task(ClientRef client, std::string symbol, std::int32_t rows,
+                                    runtime::Sender<book::DepthUpdate> depth_tx, feed::FeedConnected feed_connected) {
+  auto sub = client->market_depth(tws::stock_contract(symbol), rows, true);
+  if (!sub) {
+    log::error(kTarget, "Failed to subscribe to market depth for {}: {}", symbol, sub.error().message);
+    feed_connected->store(false);
+    co_return;
+  }
+  log::info(kTarget, "Market depth subscription active for {}", symbol);
+  for (;;) {
+    auto item = co_await sub->next();
+    if (!item) break;
+    bool receiver_gone = false;
+    if (auto* row = std::get_if<tws::DepthRow>(&*item)) {
+      if (!co_await depth_tx.send(depth_update(*row))) {
+        log::debug(kTarget, "Depth receiver dropped for {}", symbol);
+        receiver_gone = true;
+      }
+    } else if (auto* notice = std::get_if<tws::Notice>(&*item)) {
+      log::warn(kTarget, "Depth notice for {}: {}", symbol, notice->message);
+    } else if (auto* error = std::get_if<tws::StreamError>(&*item)) {
+      log::warn(kTarget, "Depth error for {}: {}", symbol, error->text());
+    }
+    if (receiver_gone) break;
+  }
+  log::warn(kTarget, "Market depth stream ended for {}", symbol);
+  feed_connected->store(false);
+  // The subscription goes before the client, so its cancellation reaches the gateway.
+  sub = tws::DepthSubscription();
+  client.reset();
+  depth_tx.reset();
+}
+
+runtime::Awaitable<void> trade_task(ClientRef client, std::string symbol,
+                                    runtime::Sender<l2_types::TradeUpdate> trade_tx) {
+  auto sub = client->tick_by_tick(tws::stock_contract(symbol), "AllLast", 0, false);
+  if (!sub) {
+    log::error(kTarget, "Failed to subscribe to trades for {}: {}", symbol, sub.error().message);
+    co_return;
+  }
+  log::info(kTarget, "Trade tick subscription active for {}", symbol);
+  for (;;) {
+    auto item = co_await sub->next();
+    if (!item) break;
+    bool receiver_gone = false;
+    if (auto* tick = std::get_if<tws::TickByTick>(&*item)) {
+      // Only Last and AllLast ticks are trades.
+      if (tick->tick_type == 1 || tick->tick_type == 2) {
+        if (!co_await trade_tx.send(trade_update(*tick))) {
+          log::debug(kTarget, "Trade receiver dropped for {}", symbol);
+          receiver_gone = true;
+        }
+      }
+    } else if (auto* error = std::get_if<tws::StreamError>(&*item)) {
+      log::warn(kTarget, "Trade tick error for {}: {}", symbol, error->text());
+    }
+    if (receiver_gone) break;
+  }
+  log::warn(kTarget, "Trade tick stream ended for {}", symbol);
+  sub = tws::TickByTickSubscription();
+  client.reset();
+  trade_tx.reset();
+}
+
+runtime::Awaitable<void> rtvolume_task(ClientRef client, std::string symbol,
+                                       runtime::Sender<l2_types::RtVolumeUpdate> rt_volume_tx) {
+  auto sub = client->market_data(tws::stock_contract(symbol), "233", false, false);
+  if (!sub) {
+    log::error(kTarget, "Failed to subscribe to RT Volume for {}: {}", symbol, sub.error().message);
+    co_return;
+  }
+  log::info(kTarget, "RT Volume subscription active for {}", symbol);
+  for (;;) {
+    auto item = co_await sub->next();
+    if (!item) break;
+    bool receiver_gone = false;
+    if (auto* size = std::get_if<tws::TickSize>(&*item)) {
+      if (size->tick_type == tws::kTickVolume) {
+        if (!co_await rt_volume_tx.send(l2_types::RtVolumeUpdate{size->size * 100.0, 0.0})) {
+          log::debug(kTarget, "Volume receiver dropped for {}", symbol);
+          receiver_gone = true;
+        }
+      }
+    } else if (auto* text = std::get_if<tws::TickString>(&*item)) {
+      if (text->tick_type == tws::kTickRtVolume) {
+        if (auto vwap = rtvolume_vwap(text->value)) {
+          if (!co_await rt_volume_tx.send(l2_types::RtVolumeUpdate{0.0, *vwap})) {
+            log::debug(kTarget, "RtVolume receiver dropped for {}", symbol);
+            receiver_gone = true;
+          }
+        }
+      }
+    } else if (auto* error = std::get_if<tws::StreamError>(&*item)) {
+      log::warn(kTarget, "RT Volume tick error for {}: {}", symbol, error->text());
+    }
+    if (receiver_gone) break;
+  }
+  log::warn(kTarget, "RT Volume stream ended for {}", symbol);
+  sub = tws::MarketDataSubscription();
+  client.reset();
+  rt_volume_tx.reset();
+}
+
+}  // namespace
+
+std::string connection_address(const config::Args& options) {
+  return fmt::format("{}:{}", options.host.value_or("127.0.0.1"), options.port.value_or(4001));
+}
+
+bool is_client_id_in_use(std::string_view text) {
+  return text.find("326") != std::string_view::npos || text.find("already in use") != std::string_view::npos ||
+         text.find("early eof") != std::string_view::npos;
+}
+
+runtime::Awaitable<ConnectResult> connect(const config::Args& options, tws::ConnectOptions connect_options) {
+  const std::string address = connection_address(options);
+  const std::int32_t first_id = options.client_id;
+  for (int n = 0;; ++n) {
+    const std::int32_t id = first_id + n;
+    const std::string suffix = n == 0 ? std::string() : fmt::format(", retry {}/{}", n + 1, kMaxConnectAttempts);
+    log::info(kTarget, "Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
+    auto client = co_await tws::Client::connect(address, id, connect_options);
+    if (client) {
+      if (n > 0)
+        log::warn(kTarget, "Connected with alternate client_id={} (original {} was in use)", id, first_id);
+      else
+        log::info(kTarget, "Connected to IBKR at {}", address);
+      co_return client;
+    }
+    const bool retry = is_client_id_in_use(client.error().message) && n + 1 < kMaxConnectAttempts &&
+                       id < std::numeric_limits<std::int32_t>::max();
+    if (!retry) co_return client.error();
+    log::warn(kTarget, "Client ID {} in use, trying {}", id, id + 1);
+  }
+}
+
+DepthStart subscribe_depth(ClientRef client, std::string symbol, std::int32_t rows) {
+  auto [depth_tx, depth_rx] = runtime::channel<book::DepthUpdate>(feed::depth_capacity);
+  auto feed_connected = feed::make_feed_connected(true);
+  log::info(kTarget, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
+  runtime::spawn(depth_task(std::move(client), std::move(symbol), rows, std::move(depth_tx), feed_connected));
+  return {std::move(depth_rx), std::move(feed_connected)};
+}
+
+runtime::Receiver<l2_types::TradeUpdate> subscribe_trades(ClientRef client, std::string symbol) {
+  auto [trade_tx, trade_rx] = runtime::channel<l2_types::TradeUpdate>(feed::trade_capacity);
+  log::info(kTarget, "Subscribing to tick-by-tick trades for {}", symbol);
+  runtime::spawn(trade_task(std::move(client), std::move(symbol), std::move(trade_tx)));
+  return std::move(trade_rx);
+}
+
+runtime::Receiver<l2_types::RtVolumeUpdate> subscribe_rtvolume(ClientRef client, std::string symbol) {
+  auto [rt_volume_tx, rt_volume_rx] = runtime::channel<l2_types::RtVolumeUpdate>(feed::rt_volume_capacity);
+  log::info(kTarget, "Subscribing to RT Volume for {}", symbol);
+  runtime::spawn(rtvolume_task(std::move(client), std::move(symbol), std::move(rt_volume_tx)));
+  return std::move(rt_volume_rx);
+}
+
+runtime::Awaitable<l2_types::CompanyInfo> fetch_company_info(tws::Client& client, std::string symbol) {
+  auto details = co_await client.contract_details(tws::stock_contract(symbol));
+  if (!details) {
+    log::warn(kTarget, "Failed to fetch contract details for {}: {}", symbol, details.error().message);
+    co_return std::nullopt;
+  }
+  if (details->empty()) {
+    log::warn(kTarget, "No contract details found for {}", symbol);
+    co_return std::nullopt;
+  }
+  const tws::ContractDetails& first = details->front();
+  log::info(kTarget, "{}: {} | {} / {}", symbol, first.long_name, first.industry, first.category);
+  co_return l2_types::CompanyDetails{first.long_name, first.industry, first.category};
+}
+
+runtime::Awaitable<void> company_info_task(ClientRef client, std::string symbol,
+                                           runtime::Sender<l2_types::CompanyInfo> company_info_tx) {
+  auto info = co_await fetch_company_info(*client, symbol);
+  // Whether anyone still listens does not matter: this is the task's one send.
+  co_await company_info_tx.send(std::move(info));
+}
+
+book::DepthUpdate depth_update(const tws::DepthRow& row) {
+  book::DepthUpdate u;
+  u.market_maker = row.market_maker.value_or(std::string());
+  u.price = row.price;
+  u.size = book::saturating_size(row.size);
+  u.position = row.position;
+  u.side = book::Side::from_code(row.side);
+  u.operation = book::DepthOperation::from_code(row.operation);
+  return u;
+}
+
+std::string utc_time_of_day(std::int64_t unix_seconds) {
+  std::int64_t of_day = unix_seconds % 86400;
+  if (of_day < 0) of_day += 86400;
+  return fmt::format("{:02}:{:02}:{:02}", of_day / 3600, (of_day / 60) % 60, of_day % 60);
+}
+
+l2_types::TradeUpdate trade_update(const tws::TickByTick& trade) {
+  l2_types::TradeUpdate t;
+  t.time = utc_time_of_day(trade.time);
+  t.price = trade.price;
+  t.size = book::saturating_size(trade.size);
+  t.exchange = trade.exchange;
+  return t;
+}
+
+std::optional<double> rtvolume_vwap(std::string_view text) {
+  // last price; last size; last time; total volume; VWAP; single-trade flag
+  std::string_view rest = text;
+  for (int field = 0; field < 4; ++field) {
+    auto semi = rest.find(';');
+    if (semi == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semi + 1);
+  }
+  return tws::parse_double(rest.substr(0, rest.find(';')));
+}
+
+}  // namespace ladderline::ibkr

@@ -1,0 +1,51 @@
+#include "ibkr_client.hpp"
+
+#include "log.hpp"
+
+namespace ladderline::ibkr_client {
+
+namespace {
+constexpr std::string_view kTarget = "ladderline::ibkr_client";
+}
+
+runtime::Awaitable<void> connection_holder(std::string symbol, runtime::WatchReceiver<bool> shutdown_rx,
+                                           feed::FeedConnected feed_connected, ibkr::ClientRef client) {
+  for (;;) {
+    if (co_await shutdown_rx.changed() == runtime::WatchEvent::Closed) break;
+    if (shutdown_rx.current()) break;
+  }
+  feed_connected->store(false);
+  client.reset();
+  log::info(kTarget, "IBKR direct connection released for {}", symbol);
+}
+
+runtime::Awaitable<tws::Result<Subscribed>> subscribe(const config::Args& options, std::string symbol,
+                                                      runtime::WatchReceiver<bool> shutdown_rx, bool l1_only,
+                                                      tws::ConnectOptions connect_options) {
+  auto connected = co_await ibkr::connect(options, connect_options);
+  if (!connected) co_return connected.error();
+  ibkr::ClientRef client = std::move(connected).value();
+
+  Subscribed out;
+  if (!l1_only) {
+    auto depth = ibkr::subscribe_depth(client, symbol, options.ibkr_rows);
+    out.depth_rx = std::move(depth.depth_rx);
+    out.feed_connected = std::move(depth.feed_connected);
+  } else {
+    // Released at once, so the depth reader finds the channel closed.
+    auto [depth_tx, depth_rx] = runtime::channel<book::DepthUpdate>(1);
+    out.depth_rx = std::move(depth_rx);
+    out.feed_connected = feed::make_feed_connected(true);
+  }
+  out.trade_rx = ibkr::subscribe_trades(client, symbol);
+  out.rt_volume_rx = ibkr::subscribe_rtvolume(client, symbol);
+
+  auto [company_info_tx, company_info_rx] = runtime::channel<l2_types::CompanyInfo>(feed::company_info_capacity);
+  out.company_info_rx = std::move(company_info_rx);
+  runtime::spawn(ibkr::company_info_task(client, symbol, std::move(company_info_tx)));
+
+  runtime::spawn(connection_holder(symbol, std::move(shutdown_rx), out.feed_connected, std::move(client)));
+  co_return std::move(out);
+}
+
+}  // namespace ladderline::ibkr_client
