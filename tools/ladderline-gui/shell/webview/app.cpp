@@ -165,6 +165,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, file->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", file->mime_type.c_str());
   if (is_html(*file)) {
     const auto csp = csp_for(app->context.csp, app->context.page, *file);
     soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
@@ -537,9 +538,14 @@ std::unique_ptr<App> Builder::build(Context context) {
   inner->context = std::move(context);
   inner->setup = std::move(setup_);
   inner->handler = std::move(handler_);
-  g_set_application_name(inner->context.identity.product_name.c_str());
-  g_set_prgname(inner->context.package.name.empty() ? inner->context.identity.identifier.c_str()
-                                                    : inner->context.package.name.c_str());
+  // GLib keeps the first names a process sets.
+  static const bool named = [&] {
+    g_set_application_name(inner->context.identity.product_name.c_str());
+    g_set_prgname(inner->context.package.name.empty() ? inner->context.identity.identifier.c_str()
+                                                      : inner->context.package.name.c_str());
+    return true;
+  }();
+  (void)named;
 
   inner->web_context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(

@@ -1,0 +1,230 @@
+// Start-up: the command-line fallback in process, and the real binary's exits and log lines.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "run.hpp"
+
+extern char** environ;
+
+namespace {
+
+using testing::HasSubstr;
+using ladderline::config::Args;
+using ladderline::config::Printed;
+
+std::variant<Args, Printed> parse(std::vector<const char*> argv) {
+  argv.insert(argv.begin(), "ladderline-gui");
+  return ladderline_gui::read_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CommandLine, AnyParseErrorGivesTheDefaultsSymbolIncluded) {
+  const struct Case {
+    const char* name;
+    std::vector<const char*> argv;
+  } fallbacks[] = {
+      {"misspelt option after a symbol", {"aapl", "--depht", "20"}},
+      {"unknown flag", {"--bogus"}},
+      {"value of the wrong type", {"aapl", "--depth", "ten"}},
+      {"missing value", {"aapl", "--depth"}},
+  };
+  for (const auto& c : fallbacks) {
+    const auto outcome = parse(c.argv);
+    ASSERT_TRUE(std::holds_alternative<Args>(outcome)) << c.name;
+    EXPECT_EQ(std::get<Args>(outcome), Args::defaults()) << c.name;
+  }
+
+  const auto ok = parse({" aapl ", "--depth", "3", "--ibkr-rows", "7", "--luld-enabled"});
+  ASSERT_TRUE(std::holds_alternative<Args>(ok));
+  const auto& args = std::get<Args>(ok);
+  EXPECT_EQ(args.symbol, " aapl ");
+  EXPECT_EQ(args.depth, 3u);
+
+  for (const char* flag : {"--help", "-h", "--version", "-V"}) {
+    const auto printed = parse({"aapl", flag});
+    ASSERT_TRUE(std::holds_alternative<Printed>(printed)) << flag;
+    EXPECT_FALSE(std::get<Printed>(printed).text.empty()) << flag;
+  }
+}
+
+TEST(CommandLine, StartupValuesKeepTheSymbolUntrimmedAndTheDepthUnclamped) {
+  auto args = std::get<Args>(parse({" aapl ", "--depth", "3", "--ibkr-rows", "7", "--luld-enabled"}));
+  ladderline_gui::StartupSettings settings;
+  settings.settings.protocol = "ws";
+  settings.depth = 3;
+  const auto v = ladderline_gui::startup_values(args, settings);
+  EXPECT_EQ(v.symbol, " aapl ");
+  EXPECT_EQ(v.depth, 3u);
+  EXPECT_EQ(v.ibkr_rows, 7);
+  EXPECT_TRUE(v.luld_enabled);
+  EXPECT_EQ(v.settings.protocol, "ws");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real binary.
+
+struct Run {
+  int status = -1;  // exit status; -1 when we had to end it
+  std::string out;
+  std::string err;
+};
+
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env_changes) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      const auto eq = kv.find('=');
+      env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    home_ = std::filesystem::temp_directory_path() / ("shell-startup-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home_);
+    env["HOME"] = home_.string();
+    env["XDG_CONFIG_HOME"] = (home_ / "config").string();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    for (const auto& [k, v] : env_changes) {
+      if (v)
+        env[k] = *v;
+      else
+        env.erase(k);
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    const std::string binary = std::string(std::getenv("LADDERLINE_BIN_DIR")) + "/ladderline-gui";
+    std::vector<std::string> argv_text{binary};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_fd_);
+    close(err_fd_);
+    std::filesystem::remove_all(home_);
+  }
+
+  // Reads until the process ends, or until stdout holds `until` (then the process is ended).
+  Run finish(std::optional<std::string> until = std::nullopt, std::chrono::seconds limit = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool out_open = true, err_open = true;
+    while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
+      if (until && run_.out.find(*until) != std::string::npos && run_.out.back() == '\n') break;
+      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+      if (poll(fds, 2, 100) <= 0) continue;
+      out_open = drain(fds[0], run_.out) && out_open;
+      err_open = drain(fds[1], run_.err) && err_open;
+    }
+    int status = 0;
+    if (until || out_open || err_open) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      run_.status = -1;
+    } else {
+      waitpid(pid_, &status, 0);
+      run_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_ = -1;
+    return run_;
+  }
+
+ private:
+  static bool drain(const pollfd& p, std::string& into) {
+    if (!(p.revents & (POLLIN | POLLHUP))) return true;
+    char buf[4096];
+    const auto n = read(p.fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::filesystem::path home_;
+  Run run_;
+};
+
+const char* const start_line = "Starting Ladderline GUI (Ladderline)";
+
+TEST(Binary, HelpAndVersionPrintAndExitBeforeAnyWindow) {
+  // Without a display a window could not open: exit 0 shows none was tried.
+  for (const char* flag : {"--help", "--version"}) {
+    auto run = Program({"aapl", flag}, {{"DISPLAY", std::nullopt}}).finish();
+    EXPECT_EQ(run.status, 0) << flag;
+    EXPECT_EQ(run.err, "") << flag;
+    EXPECT_THAT(run.out, HasSubstr(std::string(flag) == "--help" ? "Usage:" : "ladderline")) << flag;
+  }
+}
+
+TEST(Binary, NoDisplayIsAFatalErrorWithStatus101) {
+  auto run = Program({}, {{"DISPLAY", std::nullopt}, {"NO_COLOR", "1"}}).finish();
+  EXPECT_EQ(run.status, 101);
+  EXPECT_THAT(run.err, HasSubstr("error while running Ladderline application: cannot open display"));
+  EXPECT_THAT(run.out, HasSubstr(start_line));
+}
+
+TEST(Binary, LogLineLayoutAndColourFromNoColor) {
+  const std::regex plain(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO ladderline_gui: Starting Ladderline GUI \(Ladderline\)$)");
+  const struct Case {
+    const char* name;
+    std::optional<std::string> no_color;
+    bool colour;
+  } cases[] = {
+      {"NO_COLOR set", "1", false},
+      {"NO_COLOR any text", "false", false},
+      {"NO_COLOR empty", "", true},
+      {"NO_COLOR unset", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    // A misspelt option falls back to the defaults silently: the program starts all the same.
+    auto run = Program({"aapl", "--depht", "20", "--log-level", "debug"}, {{"NO_COLOR", c.no_color}})
+                   .finish(start_line);
+    const auto line = run.out.substr(0, run.out.find('\n'));
+    EXPECT_EQ(line.find('\x1b') != std::string::npos, c.colour) << c.name << ": " << line;
+    const auto stripped = std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_TRUE(std::regex_match(stripped, plain)) << c.name << ": " << line;
+    EXPECT_EQ(run.err.find("depht"), std::string::npos) << c.name;
+    EXPECT_EQ(run.out.find("DEBUG"), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace

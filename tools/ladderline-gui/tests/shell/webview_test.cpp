@@ -1,0 +1,293 @@
+// The shell in the real WebKitGTK web view (under Xvfb) with a small fixture page: serving and
+// policy, the page bridge both ways, the dispatcher's answers, permissions and window handles.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "webview/testing/harness.hpp"
+
+namespace shell_fixture {
+const ladderline::webview::EmbeddedPage& page();
+}
+
+namespace {
+
+namespace wv = ladderline::webview;
+using nlohmann::json;
+using testing::Contains;
+using testing::HasSubstr;
+using wv::testing::Harness;
+
+wv::Context fixture_context() {
+  wv::Context c;
+  c.identity = {"Fixture", "1.0.0", "com.example.fixture"};
+  wv::WindowConfig w;
+  w.title = "Fixture";
+  w.inner_size = {640, 400};
+  w.min_inner_size = wv::Size{500, 300};
+  c.windows.push_back(w);
+  c.csp = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+  c.page = shell_fixture::page();
+  c.permissions.push_back({{"main"}, {wv::page_origin}, {wv::listen_command, wv::unlisten_command}});
+  return c;
+}
+
+struct Missing {};
+
+// The commands the fixture's page may call; threads started here are joined by the suite.
+std::vector<std::thread> workers;
+
+bool fixture_handler(wv::Call& call) {
+  if (call.name == "echo") {
+    call.reply.resolve(call.args);
+  } else if (call.name == "fail") {
+    call.reply.reject(call.args.value("text", ""));
+  } else if (call.name == "later") {
+    workers.emplace_back([reply = call.reply, args = call.args] { reply.resolve({{"late", args}}); });
+  } else if (call.name == "throw") {
+    throw wv::CommandError("thrown by the handler");
+  } else if (call.name == "drop") {
+    // Taken, never answered.
+  } else if (call.name == "depth") {
+    call.reply.resolve(call.arg<std::uint64_t>("depth"));
+  } else if (call.name == "needs_state") {
+    call.state<Missing>();
+  } else if (call.name == "ticks") {
+    const int count = call.arg<std::int32_t>("count");
+    workers.emplace_back([app = call.app, reply = call.reply, count] {
+      for (int i = 0; i < count; ++i)
+        app.emit("tick", {{"i", i}, {"text", "quote \" backslash \\ line\nbreak \u00e9 \U0001F4C8 </script>"}});
+      reply.resolve(count);
+    });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+class ShellPage : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    harness = new Harness(fixture_context(), fixture_handler);
+    harness->wait_loaded();
+  }
+  static void TearDownTestSuite() {
+    for (auto& t : workers) t.join();
+    workers.clear();
+    delete harness;
+    harness = nullptr;
+  }
+  // The rejection as "string:<text>" (the page gets the error text itself, not an Error).
+  static std::string outcome(const std::string& call) {
+    return harness->eval_text("try { return 'resolved:' + JSON.stringify(await " + call +
+                              "); } catch (e) { return typeof e + ':' + e; }");
+  }
+  static Harness* harness;
+};
+Harness* ShellPage::harness = nullptr;
+
+TEST_F(ShellPage, LoadsTheEmbeddedFilesUnderThePolicy) {
+  EXPECT_EQ(harness->eval("return document.getElementById('box').textContent;"), "fixture");
+  EXPECT_EQ(harness->eval("return window.mainRan;"), true);
+  EXPECT_EQ(harness->eval("return getComputedStyle(document.getElementById('box')).color;"), "rgb(1, 2, 3)");
+  // Inline style attributes are allowed by 'unsafe-inline' in style-src.
+  EXPECT_EQ(harness->eval("return getComputedStyle(document.getElementById('box')).width;"), "10px");
+  EXPECT_EQ(harness->eval("return location.origin;"), "app://localhost");
+
+  const auto policy = harness->eval_text("return (await fetch('index.html')).headers.get('content-security-policy');");
+  EXPECT_EQ(policy, wv::csp_for(fixture_context().csp, shell_fixture::page(), shell_fixture::page().files[0]));
+  EXPECT_EQ(harness->eval("return (await fetch('styles.css')).headers.get('content-security-policy');"), json());
+  EXPECT_EQ(harness->eval("return (await fetch('main.js')).headers.get('content-type');"), "text/javascript");
+  EXPECT_EQ(harness->eval("try { await fetch('missing.js'); return 'served'; } catch (e) { return 'refused'; }"),
+            "refused");
+}
+
+TEST_F(ShellPage, OnlyHashedInlineScriptsRun) {
+  EXPECT_EQ(harness->eval("return window.inlineRuns;"), 1);
+  // The same text again matches the listed hash; one changed character does not.
+  const auto result = harness->eval(R"JS(
+    const text = document.scripts[1].textContent;
+    const run = (body) => { const s = document.createElement('script'); s.textContent = body; document.body.appendChild(s); };
+    run(text);
+    run(text.replace('+ 1', '+ 100'));
+    let evalRan = false;
+    try { eval('evalRan = true'); } catch (e) {}
+    await new Promise((r) => setTimeout(r, 0));
+    return { runs: window.inlineRuns, evalRan: evalRan };
+  )JS");
+  EXPECT_EQ(result, json({{"runs", 2}, {"evalRan", false}}));
+  EXPECT_THAT(harness->violations(), Contains(HasSubstr("script-src-elem inline")));
+}
+
+TEST_F(ShellPage, RequestsToOtherOriginsAreRefused) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/data";
+
+  EXPECT_EQ(harness->eval("try { await fetch('" + url + "'); return 'fetched'; } catch (e) { return 'refused'; }"),
+            "refused");
+  EXPECT_THAT(harness->violations(), Contains("connect-src " + url));
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "the page reached the other origin";
+  close(listener);
+}
+
+TEST_F(ShellPage, InvokeAnswersWithResultsAndErrorTexts) {
+  struct Case {
+    const char* call;
+    const char* outcome;
+  } cases[] = {
+      {"__BRIDGE__.invoke('echo', {a: [1, 'b', null], s: 'é'})", R"(resolved:{"a":[1,"b",null],"s":"é"})"},
+      {"__BRIDGE__.invoke('echo')", "resolved:{}"},
+      {"__BRIDGE__.invoke('later', {n: 5})", R"(resolved:{"late":{"n":5}})"},
+      {"__BRIDGE__.invoke('fail', {text: 'Symbol cannot be empty'})", "string:Symbol cannot be empty"},
+      {"__BRIDGE__.invoke('throw', {})", "string:thrown by the handler"},
+      {"__BRIDGE__.invoke('x', {})", "string:Command x not found"},
+      {"__BRIDGE__.invoke('drop', {})", "string:Command drop gave no answer"},
+      {"__BRIDGE__.invoke('needs_state', {})",
+       "string:state `(anonymous namespace)::Missing` is not managed yet: it is needed for parameter `state` of "
+       "command `needs_state`"},
+      {"__BRIDGE__.invoke('shell:event|emit', {event: 'x'})", "string:Command shell:event|emit not found"},
+      {"__BRIDGE__.invoke('echo', 5)", "string:invalid args for command `echo`: expected a map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.call), c.outcome) << c.call;
+}
+
+TEST_F(ShellPage, ArgumentsAreDecodedStrictly) {
+  const std::string prefix = "string:invalid args `depth` for command `depth`: ";
+  struct Case {
+    const char* args;
+    std::string outcome;
+  } cases[] = {
+      {"{depth: 7, other: true}", "resolved:7"},
+      {"{depth: 500}", "resolved:500"},
+      {"{}", prefix + "command depth missing required key depth"},
+      {"{depth: null}", prefix + "invalid type: null, expected a non-negative integer (u64)"},
+      {"{depth: '10'}", prefix + "invalid type: string \"10\", expected a non-negative integer (u64)"},
+      {"{depth: -1}", prefix + "invalid value: integer `-1`, expected a non-negative integer (u64)"},
+      {"{depth: 10.5}", prefix + "invalid type: floating point `10.5`, expected a non-negative integer (u64)"},
+      {"{depth: 1e20}", prefix + "invalid type: floating point `1e+20`, expected a non-negative integer (u64)"},
+      {"{depth: true}", prefix + "invalid type: boolean `true`, expected a non-negative integer (u64)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(std::string("__BRIDGE__.invoke('depth', ") + c.args + ")"), c.outcome) << c.args;
+}
+
+TEST_F(ShellPage, EventsFromAWorkerThreadArriveInOrderWithTheirPayload) {
+  harness->eval("await window.tickReady; window.ticks.length = 0;");
+  constexpr int count = 300;
+  EXPECT_EQ(harness->eval("return await __BRIDGE__.invoke('ticks', {count: " + std::to_string(count) + "});"), count);
+  ASSERT_TRUE(harness->wait_for_js("return window.ticks.length === " + std::to_string(count) + ";"));
+  const auto ticks = harness->eval("return window.ticks;");
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(ticks[i]["i"], i);
+    ASSERT_EQ(ticks[i]["text"], "quote \" backslash \\ line\nbreak \u00e9 \U0001F4C8 </script>");
+  }
+}
+
+TEST_F(ShellPage, UnlistenStopsDelivery) {
+  harness->eval(R"JS(
+    window.tocks = [];
+    window.stopTock = await __BRIDGE__.listen('tock', (e) => window.tocks.push(e.payload));
+  )JS");
+  harness->emit("tock", 1);
+  ASSERT_TRUE(harness->wait_for_js("return window.tocks.length === 1;"));
+  harness->eval("await window.tickReady; window.ticks.length = 0; window.stopTock();");
+  harness->emit("tock", 2);
+  harness->emit("tick", "marker");
+  ASSERT_TRUE(harness->wait_for_js("return window.ticks.length === 1;"));
+  EXPECT_EQ(harness->eval("return window.tocks;"), json({1}));
+}
+
+TEST_F(ShellPage, BridgeCannotBeReplacedByThePage) {
+  EXPECT_EQ(harness->eval(R"JS(
+    try { window.__BRIDGE__ = {}; } catch (e) {}
+    try { window.__BRIDGE__.invoke = null; } catch (e) {}
+    return typeof window.__BRIDGE__.invoke;
+  )JS"),
+            "function");
+}
+
+TEST(ShellPermissions, CallsOutsideThePermissionListAreRefused) {
+  struct Case {
+    const char* name;
+    wv::Permission permission;
+    const char* program_command;
+    const char* listen;
+  } cases[] = {
+      {"another window only", {{"other"}, {wv::page_origin}, {wv::listen_command}},
+       "string:Command echo not allowed on window main", "string:Command shell:event|listen not allowed on window main"},
+      {"a remote origin only", {{"main"}, {"https://example.com"}, {wv::listen_command}},
+       "string:Command echo not allowed on window main", "string:Command shell:event|listen not allowed on window main"},
+      {"no shell commands", {{"main"}, {wv::page_origin}, {}}, "resolved:{}",
+       "string:Command shell:event|listen not allowed on window main"},
+  };
+  for (const auto& c : cases) {
+    auto context = fixture_context();
+    context.permissions = {c.permission};
+    Harness h(context, fixture_handler);
+    h.wait_loaded();
+    const auto try_call = [&](const std::string& call) {
+      return h.eval_text("try { return 'resolved:' + JSON.stringify(await " + call +
+                         "); } catch (e) { return typeof e + ':' + e; }");
+    };
+    EXPECT_EQ(try_call("__BRIDGE__.invoke('echo', {})"), c.program_command) << c.name;
+    EXPECT_EQ(try_call("window.tickReady"), c.listen) << c.name;
+  }
+}
+
+TEST(ShellWindow, HandlesWorkFromOtherThreadsUntilTheWindowCloses) {
+  Harness h(fixture_context(), fixture_handler);
+  h.wait_loaded();
+  auto app = h.app();
+
+  std::thread([app] {
+    auto w = app.main_window();
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->set_always_on_top(true), std::nullopt);
+    EXPECT_EQ(w->set_title("AAPL \u2014 Fixture"), std::nullopt);
+  }).join();
+  ASSERT_TRUE(h.pump_until([&] { return app.main_window()->title() == "AAPL \u2014 Fixture"; }));
+
+  std::thread([app] { EXPECT_EQ(app.main_window()->close(), std::nullopt); }).join();
+  ASSERT_TRUE(h.pump_until([&] { return h.application().all_windows_closed(); }));
+  EXPECT_FALSE(app.main_window().has_value());
+  EXPECT_FALSE(app.emit("tick", 1));
+}
+
+TEST(ShellWindow, ClosedWindowReportsErrors) {
+  Harness h(fixture_context(), fixture_handler);
+  h.wait_loaded();
+  auto w = *h.app().main_window();
+  EXPECT_EQ(w.close(), std::nullopt);
+  ASSERT_TRUE(h.pump_until([&] { return h.application().all_windows_closed(); }));
+  EXPECT_EQ(w.set_title("late"), "window `main` not found");
+  EXPECT_EQ(w.set_always_on_top(true), "window `main` not found");
+  EXPECT_EQ(w.close(), "window `main` not found");
+}
+
+TEST(ShellState, ManagedStateKeepsTheFirstOfEachType) {
+  Harness h(fixture_context(), fixture_handler, [](wv::AppHandle app) { app.manage(std::make_shared<int>(1)); });
+  auto app = h.app();
+  EXPECT_EQ(*app.try_state<int>(), 1);
+  EXPECT_FALSE(app.manage(std::make_shared<int>(2)));
+  EXPECT_EQ(*app.try_state<int>(), 1);
+  EXPECT_EQ(app.try_state<double>(), nullptr);
+  EXPECT_TRUE(app.manage(std::make_shared<double>(2.5)));
+}
+
+}  // namespace
