@@ -1,0 +1,608 @@
+#include "settings.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <dbus/dbus.h>
+#include <libsecret/secret.h>
+#include <nlohmann/json.hpp>
+
+namespace ladderline_gui {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+// ---- text --------------------------------------------------------------------------------------
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      const auto ck = static_cast<unsigned char>(s[i + k]);
+      if (ck < 0x80 || ck > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// ---- locations ---------------------------------------------------------------------------------
+
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  if (found && found->pw_dir && *found->pw_dir) return fs::path(found->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<fs::path> legacy_path() {
+  const char* home = std::getenv("HOME");
+  if (!home || !valid_utf8(home)) return std::nullopt;
+  return fs::path(home) / ".config" / "quillmere" / "ladderline-gui.json";
+}
+
+std::string io_error_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+SaveError io_error(int error) { return SaveError{std::error_code(error, std::system_category()), io_error_text(error)}; }
+
+SaveError io_error(const std::error_code& code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category())
+    return io_error(code.value());
+  return SaveError{code, code.message()};
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  std::array<char, 8192> chunk;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t put = ::write(fd, text.data(), text.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+// A private temporary file in the same folder, renamed over the target: readers see the old
+// file or the new one, never a mix, and never a moment with wider permissions.
+std::optional<SaveError> replace_file(const fs::path& target, std::string_view text) {
+  std::string name = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return io_error(errno);
+  const auto fail = [&](int error) {
+    ::close(fd);
+    ::unlink(name.c_str());
+    return io_error(error);
+  };
+  if (!write_all(fd, text)) return fail(errno);
+  while (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 && errno == EINTR) {
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(name.c_str());
+    return io_error(error);
+  }
+  if (::rename(name.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(name.c_str());
+    return io_error(error);
+  }
+  return std::nullopt;
+}
+
+std::mutex& update_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// ---- decoding ----------------------------------------------------------------------------------
+
+constexpr std::array<const char*, 7> field_keys = {"remote",  "api_key",         "protocol",        "quic_url",
+                                                   "depth",   "tunnel_quic_url", "tunnel_ibkr_host"};
+
+constexpr std::size_t depth_index = 4;
+
+bool is_field_key(const std::string& key) {
+  for (const char* k : field_keys)
+    if (key == k) return true;
+  return false;
+}
+
+std::optional<std::string>* text_field(SavedSettings& s, std::size_t index) {
+  switch (index) {
+    case 0: return &s.remote;
+    case 1: return &s.api_key;
+    case 2: return &s.protocol;
+    case 3: return &s.quic_url;
+    case 5: return &s.tunnel_quic_url;
+    case 6: return &s.tunnel_ibkr_host;
+    default: return nullptr;
+  }
+}
+
+// Null leaves the field absent; any other value must be of the field's type.
+bool take_field(SavedSettings& s, std::size_t index, const Json& value) {
+  if (value.is_null()) return true;
+  if (index == depth_index) {
+    // A negative number (even -0) or a fraction is not a depth.
+    if (!value.is_number_unsigned()) return false;
+    s.depth = value.get<std::uint64_t>();
+    return true;
+  }
+  if (!value.is_string()) return false;
+  *text_field(s, index) = value.get<std::string>();
+  return true;
+}
+
+// ---- credential store --------------------------------------------------------------------------
+
+const SecretSchema* entry_schema() {
+  // Matched by attributes alone, so an entry stored under another schema name is still found.
+  static const SecretSchema schema = {
+      "com.quillmere.ladderline.ApiKey",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+GHashTable* entry_attributes() {
+  const std::string service(keyring_service);
+  const std::string account(keyring_account);
+  return secret_attributes_build(entry_schema(), "service", service.c_str(), "username", account.c_str(), nullptr);
+}
+
+constexpr auto bus_budget = std::chrono::milliseconds(1000);
+
+// The session bus as GDBus would find it, but never autolaunched: an unset address and no
+// per-user bus socket mean there is no bus.
+std::optional<std::string> session_bus_address() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return std::string(address);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return std::nullopt;
+  const std::string socket = std::string(runtime) + "/bus";
+  struct stat st {};
+  if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  char* escaped = dbus_address_escape_value(socket.c_str());
+  if (!escaped) return std::nullopt;
+  std::string address = std::string("unix:path=") + escaped;
+  dbus_free(escaped);
+  return address;
+}
+
+// Sends one call to the bus driver and waits for its reply until the deadline.
+DBusMessage* call_bus_driver(DBusConnection* connection, const char* method, const char* argument,
+                             std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return nullptr;
+  DBusMessage* call = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", method);
+  if (!call) return nullptr;
+  if (argument && !dbus_message_append_args(call, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID)) {
+    dbus_message_unref(call);
+    return nullptr;
+  }
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage* reply =
+      dbus_connection_send_with_reply_and_block(connection, call, static_cast<int>(left.count()), &error);
+  dbus_message_unref(call);
+  dbus_error_free(&error);
+  return reply;
+}
+
+// A Secret Service whose prompts fail at once: no call made through it can ever wait on a
+// dialog (an unlock, a new collection), with or without a display.
+struct NoPromptService {
+  SecretService parent;
+};
+struct NoPromptServiceClass {
+  SecretServiceClass parent_class;
+};
+
+GVariant* refuse_prompt_sync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*, GError** error) {
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "prompts are refused");
+  return nullptr;
+}
+
+void refuse_prompt_async(SecretService* self, SecretPrompt*, const GVariantType*, GCancellable*,
+                         GAsyncReadyCallback callback, gpointer user_data) {
+  g_task_report_new_error(self, callback, user_data, reinterpret_cast<gpointer>(&refuse_prompt_async), G_IO_ERROR,
+                          G_IO_ERROR_PERMISSION_DENIED, "prompts are refused");
+}
+
+GVariant* refuse_prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
+  return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+G_DEFINE_TYPE(NoPromptService, ladderline_no_prompt_service, SECRET_TYPE_SERVICE)
+
+void ladderline_no_prompt_service_init(NoPromptService*) {}
+
+void ladderline_no_prompt_service_class_init(NoPromptServiceClass* klass) {
+  SecretServiceClass* service = &klass->parent_class;
+  service->prompt_sync = refuse_prompt_sync;
+  service->prompt_async = refuse_prompt_async;
+  service->prompt_finish = refuse_prompt_finish;
+}
+
+}  // namespace
+
+// ---- settings file -----------------------------------------------------------------------------
+
+std::optional<fs::path> SavedSettings::config_path() {
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  fs::path config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+    config = xdg;
+  } else {
+    config = *home / ".config";
+  }
+  return config / "ladderline-gui" / "settings.json";
+}
+
+std::optional<SavedSettings> SavedSettings::decode(std::string_view text) {
+  if (!valid_utf8(text)) return std::nullopt;
+  // The JSON reader skips a byte-order mark; it is not white space.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+
+  std::set<std::string> seen;
+  bool duplicate = false;
+  const Json::parser_callback_t watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (is_field_key(key) && !seen.insert(key).second) duplicate = true;
+    }
+    return true;
+  };
+  const Json value = Json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
+  if (value.is_discarded() || duplicate) return std::nullopt;
+
+  SavedSettings s;
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < field_keys.size(); ++i) {
+      const auto it = value.find(field_keys[i]);
+      if (it != value.end() && !take_field(s, i, *it)) return std::nullopt;
+    }
+    return s;
+  }
+  if (value.is_array() && value.size() == field_keys.size()) {
+    for (std::size_t i = 0; i < field_keys.size(); ++i)
+      if (!take_field(s, i, value[i])) return std::nullopt;
+    return s;
+  }
+  return std::nullopt;
+}
+
+std::string SavedSettings::encode() const {
+  std::string out = "{";
+  const auto put_text = [&](const char* key, const std::optional<std::string>& value, bool last) {
+    out += "\n  ";
+    append_json_string(out, key);
+    out += ": ";
+    if (value) {
+      append_json_string(out, *value);
+    } else {
+      out += "null";
+    }
+    if (!last) out += ',';
+  };
+  put_text("remote", remote, false);
+  put_text("api_key", api_key, false);
+  put_text("protocol", protocol, false);
+  put_text("quic_url", quic_url, false);
+  out += "\n  \"depth\": ";
+  out += depth ? std::to_string(*depth) : "null";
+  out += ',';
+  put_text("tunnel_quic_url", tunnel_quic_url, false);
+  put_text("tunnel_ibkr_host", tunnel_ibkr_host, true);
+  out += "\n}";
+  return out;
+}
+
+std::optional<SaveError> SavedSettings::save() const {
+  const auto path = config_path();
+  if (!path)
+    return SaveError{std::make_error_code(std::errc::no_such_file_or_directory),
+                     "could not determine config directory"};
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return io_error(ec);
+  return replace_file(*path, encode());
+}
+
+namespace {
+
+SavedSettings load_unlocked() {
+  std::optional<fs::path> chosen;
+  std::error_code ec;
+  if (auto path = SavedSettings::config_path(); path && fs::exists(*path, ec)) {
+    chosen = std::move(path);
+  } else if (auto legacy = legacy_path(); legacy && fs::exists(*legacy, ec)) {
+    chosen = std::move(legacy);
+  }
+  if (!chosen) return {};
+  const auto text = read_whole_file(*chosen);
+  if (!text) return {};
+  auto record = SavedSettings::decode(*text);
+  if (!record) return {};
+
+  const auto key = std::exchange(record->api_key, std::nullopt);
+  if (key && !key->empty() && keyring_set(*key)) (void)record->save();
+  return *record;
+}
+
+}  // namespace
+
+SavedSettings SavedSettings::load() {
+  // Moving a key out of the file rewrites it: that is an update like any other.
+  std::lock_guard lock(update_mutex());
+  return load_unlocked();
+}
+
+std::optional<SaveError> update_saved_settings(const std::function<void(SavedSettings&)>& change) {
+  std::lock_guard lock(update_mutex());
+  SavedSettings record = load_unlocked();
+  change(record);
+  return record.save();
+}
+
+// ---- credential store --------------------------------------------------------------------------
+
+bool secret_service_on_bus() {
+  const auto deadline = std::chrono::steady_clock::now() + bus_budget;
+  const auto address = session_bus_address();
+  if (!address) return false;
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* connection = dbus_connection_open_private(address->c_str(), &error);
+  dbus_error_free(&error);
+  if (!connection) return false;
+  dbus_connection_set_exit_on_disconnect(connection, FALSE);
+
+  bool owned = false;
+  // The bus answers nothing before Hello; sent by hand so that it, too, keeps to the deadline.
+  if (DBusMessage* hello = call_bus_driver(connection, "Hello", nullptr, deadline)) {
+    dbus_message_unref(hello);
+    if (DBusMessage* reply = call_bus_driver(connection, "NameHasOwner", "org.freedesktop.secrets", deadline)) {
+      dbus_bool_t has_owner = FALSE;
+      dbus_error_init(&error);
+      if (dbus_message_get_args(reply, &error, DBUS_TYPE_BOOLEAN, &has_owner, DBUS_TYPE_INVALID))
+        owned = has_owner;
+      dbus_error_free(&error);
+      dbus_message_unref(reply);
+    }
+  }
+  dbus_connection_close(connection);
+  dbus_connection_unref(connection);
+  return owned;
+}
+
+std::optional<ApiKeyEntry> ApiKeyEntry::form() {
+  if (!secret_service_on_bus()) return std::nullopt;
+  GError* error = nullptr;
+  SecretService* service =
+      secret_service_open_sync(ladderline_no_prompt_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (!service) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  return ApiKeyEntry(service);
+}
+
+ApiKeyEntry::ApiKeyEntry(ApiKeyEntry&& other) noexcept : service_(std::exchange(other.service_, nullptr)) {}
+
+ApiKeyEntry& ApiKeyEntry::operator=(ApiKeyEntry&& other) noexcept {
+  if (this != &other) {
+    if (service_) g_object_unref(service_);
+    service_ = std::exchange(other.service_, nullptr);
+  }
+  return *this;
+}
+
+ApiKeyEntry::~ApiKeyEntry() {
+  if (service_) g_object_unref(service_);
+}
+
+bool ApiKeyEntry::set_password(std::string_view password) {
+  auto* service = static_cast<SecretService*>(service_);
+  GError* error = nullptr;
+  // Only an existing, unlocked default collection: making or unlocking one needs a prompt.
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (!collection) {
+    g_clear_error(&error);
+    return false;
+  }
+  bool stored = false;
+  if (!secret_collection_get_locked(collection)) {
+    SecretValue* value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
+    GHashTable* attributes = entry_attributes();
+    SecretItem* item = secret_item_create_sync(collection, entry_schema(), attributes, "Ladderline API key", value,
+                                               SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+    g_hash_table_unref(attributes);
+    secret_value_unref(value);
+    if (item) {
+      stored = true;
+      g_object_unref(item);
+    }
+    g_clear_error(&error);
+  }
+  g_object_unref(collection);
+  return stored;
+}
+
+std::optional<std::string> ApiKeyEntry::get_password() {
+  auto* service = static_cast<SecretService*>(service_);
+  GError* error = nullptr;
+  GHashTable* attributes = entry_attributes();
+  // Without SECRET_SEARCH_UNLOCK: a locked item comes back locked, and that is a failed read.
+  GList* items =
+      secret_service_search_sync(service, entry_schema(), attributes, SECRET_SEARCH_LOAD_SECRETS, nullptr, &error);
+  g_hash_table_unref(attributes);
+  if (error) {
+    g_clear_error(&error);
+    g_list_free_full(items, g_object_unref);
+    return std::nullopt;
+  }
+  std::optional<std::string> password;
+  if (items) {
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (!secret_item_get_locked(item)) {
+      if (SecretValue* value = secret_item_get_secret(item)) {
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        std::string text(bytes ? bytes : "", bytes ? length : 0);
+        if (valid_utf8(text)) password = std::move(text);
+        secret_value_unref(value);
+      }
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  return password;
+}
+
+bool ApiKeyEntry::delete_credential() {
+  auto* service = static_cast<SecretService*>(service_);
+  GError* error = nullptr;
+  GHashTable* attributes = entry_attributes();
+  const gboolean deleted = secret_service_clear_sync(service, entry_schema(), attributes, nullptr, &error);
+  g_hash_table_unref(attributes);
+  g_clear_error(&error);
+  return deleted;
+}
+
+std::optional<ApiKeyEntry> api_key_entry() { return ApiKeyEntry::form(); }
+
+bool keyring_set(std::string_view key) {
+  auto entry = api_key_entry();
+  return entry && entry->set_password(key);
+}
+
+std::optional<std::string> keyring_get() {
+  auto entry = api_key_entry();
+  if (!entry) return std::nullopt;
+  return entry->get_password();
+}
+
+bool keyring_delete() {
+  auto entry = api_key_entry();
+  return entry && entry->delete_credential();
+}
+
+// ---- connection settings -----------------------------------------------------------------------
+
+AppSettings build_app_settings(const SavedSettings& file, const ladderline::config::Args& args,
+                               std::optional<std::string> stored_key) {
+  AppSettings s;
+  s.remote = file.remote.value_or(args.remote);
+  s.api_key = stored_key ? std::move(stored_key) : args.api_key;
+  s.protocol = file.protocol.value_or(args.protocol);
+  s.quic_url = file.quic_url.value_or(args.quic_url);
+  s.tunnel_quic_url = file.tunnel_quic_url.value_or(args.tunnel_quic_url);
+  s.tunnel_ibkr_host = file.tunnel_ibkr_host.value_or(std::string());
+  return s;
+}
+
+std::uint64_t startup_depth(const SavedSettings& file, const ladderline::config::Args& args) {
+  return file.depth.value_or(args.depth);
+}
+
+StartupSettings read_startup_settings(const ladderline::config::Args& args) {
+  const SavedSettings file = SavedSettings::load();
+  auto key = keyring_get();
+  return StartupSettings{build_app_settings(file, args, std::move(key)), startup_depth(file, args)};
+}
+
+}  // namespace ladderline_gui
