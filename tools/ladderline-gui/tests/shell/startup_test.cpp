@@ -20,6 +20,10 @@
 
 #include "run.hpp"
 
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace {
@@ -177,6 +181,11 @@ class Program {
   }
 
   pid_t pid_ = -1;
+
+ public:
+  pid_t pid() const { return pid_; }
+
+ private:
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::filesystem::path home_;
@@ -225,6 +234,58 @@ TEST(Binary, LogLineLayoutAndColourFromNoColor) {
     EXPECT_EQ(run.err.find("depht"), std::string::npos) << c.name;
     EXPECT_EQ(run.out.find("DEBUG"), std::string::npos) << c.name;
   }
+}
+
+// The mapped top-level X window whose _NET_WM_PID is `pid` (GTK's hidden leader window carries
+// the pid too), 0 when there is none yet.
+Window window_of(Display* d, pid_t pid) {
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  Window root_return, parent, *children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success && data && items == 1 &&
+        static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid)
+      found = children[i];
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+TEST(Binary, ClosingTheWindowEndsTheProcessWithStatus0) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
+  Program program({}, {{"NO_COLOR", "1"}});
+  Window window = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!(window = window_of(display, program.pid())) && std::chrono::steady_clock::now() < deadline)
+    usleep(20 * 1000);
+  ASSERT_NE(window, 0u) << "the window never appeared";
+
+  // What a window manager sends when the user closes the window.
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &e);
+  XFlush(display);
+
+  const auto run = program.finish();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr(start_line));
+  XCloseDisplay(display);
 }
 
 }  // namespace
