@@ -90,13 +90,17 @@ StartupValues startup_values(const ladderline::config::Args& args, StartupSettin
   return {std::move(settings.settings), args.symbol, settings.depth, args.ibkr_rows, args.luld_enabled};
 }
 
+void install_logging(bool colour) {
+  log::install(colour);
+  g_log_set_writer_func(forward_glib_log, nullptr, nullptr);
+}
+
 void run(int argc, char** argv) {
   try {
-    log::install(log::colour_from_env());
+    install_logging(log::colour_from_env());
   } catch (const std::exception& e) {
     fatal(e.what());
   }
-  g_log_set_writer_func(forward_glib_log, nullptr, nullptr);
 
   auto parsed = read_command_line(argc, argv);
   if (auto* printed = std::get_if<ladderline::config::Printed>(&parsed)) {

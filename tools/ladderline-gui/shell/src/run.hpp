@@ -12,6 +12,10 @@ namespace ladderline_gui {
 // closes or after help/version, 101 on a fatal start-up error).
 [[noreturn]] void run(int argc, char** argv);
 
+// The process-wide logger on standard output, with GLib's log (GTK, WebKit) forwarded into it.
+// Throws std::runtime_error "Unable to install global subscriber" when one is installed already.
+void install_logging(bool colour);
+
 // The options, or the help/version text to print before exiting; any other parse error gives the
 // defaults, symbol included.
 std::variant<ladderline::config::Args, ladderline::config::Printed> read_command_line(int argc,

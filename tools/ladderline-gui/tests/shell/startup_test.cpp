@@ -18,7 +18,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log.hpp"
 #include "run.hpp"
+
+#include <glib.h>
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -77,6 +80,23 @@ TEST(CommandLine, StartupValuesKeepTheSymbolUntrimmedAndTheDepthUnclamped) {
   EXPECT_EQ(v.ibkr_rows, 7);
   EXPECT_TRUE(v.luld_enabled);
   EXPECT_EQ(v.settings.protocol, "ws");
+}
+
+TEST(Logging, LibraryRecordsShareTheOutputAndItsLevel) {
+  ladderline::log::Capture capture;
+  ladderline_gui::install_logging(false);
+  g_log("Gtk", G_LOG_LEVEL_WARNING, "theme %s missing", "Adwaita");
+  g_log("WebKit", G_LOG_LEVEL_MESSAGE, "web process started");
+  g_log("GLib", G_LOG_LEVEL_DEBUG, "noise");
+  EXPECT_THAT(capture.matching("theme"), testing::ElementsAre(HasSubstr(" WARN Gtk: theme Adwaita missing")));
+  EXPECT_THAT(capture.matching("web process"), testing::ElementsAre(HasSubstr(" INFO WebKit: web process started")));
+  EXPECT_FALSE(capture.contains("noise"));
+  try {
+    ladderline_gui::install_logging(false);
+    ADD_FAILURE() << "a second logger was installed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to install global subscriber");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

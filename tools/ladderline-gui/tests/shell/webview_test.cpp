@@ -213,6 +213,23 @@ TEST_F(ShellPage, UnlistenStopsDelivery) {
   EXPECT_EQ(harness->eval("return window.tocks;"), json({1}));
 }
 
+TEST_F(ShellPage, KeyInputReachesThePage) {
+  harness->eval(R"JS(
+    window.keys = [];
+    document.addEventListener('keydown', (e) => window.keys.push((e.ctrlKey ? 'Ctrl+' : '') + e.key));
+    const input = document.createElement('input');
+    input.id = 'field';
+    document.body.appendChild(input);
+    input.focus();
+  )JS");
+  harness->type_text("ab");
+  harness->press_key(GDK_KEY_w, GDK_CONTROL_MASK);
+  harness->press_key(GDK_KEY_Escape);
+  ASSERT_TRUE(harness->wait_for_js("return window.keys.length === 4;"));
+  EXPECT_EQ(harness->eval("return window.keys;"), json({"a", "b", "Ctrl+w", "Escape"}));
+  EXPECT_EQ(harness->eval("return document.getElementById('field').value;"), "ab");
+}
+
 TEST_F(ShellPage, BridgeCannotBeReplacedByThePage) {
   EXPECT_EQ(harness->eval(R"JS(
     try { window.__BRIDGE__ = {}; } catch (e) {}

@@ -177,6 +177,43 @@ bool Harness::wait_for_js(std::string_view body, std::chrono::milliseconds limit
   }
 }
 
+void Harness::press_key(unsigned keyval, unsigned modifiers, std::string_view label) {
+  WebKitWebView* v = view(label);
+  if (!v) throw std::runtime_error("no web view for window " + std::string(label));
+  GtkWidget* widget = GTK_WIDGET(v);
+  gtk_widget_grab_focus(widget);
+  GdkWindow* target = gtk_widget_get_window(widget);
+  GdkDisplay* display = gdk_window_get_display(target);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  GdkKeymapKey* keys = nullptr;
+  gint n_keys = 0;
+  guint16 keycode = 0;
+  guint8 group = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n_keys) && n_keys > 0) {
+    keycode = static_cast<guint16>(keys[0].keycode);
+    group = static_cast<guint8>(keys[0].group);
+  }
+  g_free(keys);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(target));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.state = modifiers;
+    event->key.hardware_keycode = keycode;
+    event->key.group = group;
+    gdk_event_set_device(event, keyboard);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  pump();
+}
+
+void Harness::type_text(std::string_view text, std::string_view label) {
+  for (const char c : text) press_key(gdk_unicode_to_keyval(static_cast<unsigned char>(c)), 0, label);
+}
+
 void Harness::snapshot_png(const std::filesystem::path& path, std::string_view label) {
   WebKitWebView* v = view(label);
   if (!v) throw std::runtime_error("no web view for window " + std::string(label));

@@ -76,6 +76,12 @@ class Harness {
   // Runs pending main-loop work without blocking.
   void pump();
 
+  // Real key input: a press and a release of `keyval` (a GDK_KEY_* value) with `modifiers`
+  // (GDK_CONTROL_MASK, ...) delivered to the focused web view, as the keyboard would.
+  void press_key(unsigned keyval, unsigned modifiers = 0, std::string_view label = "main");
+  // press_key for each character of `text` (ASCII).
+  void type_text(std::string_view text, std::string_view label = "main");
+
   // PNG of the visible web view.
   void snapshot_png(const std::filesystem::path& path, std::string_view label = "main");
   // <build dir>/artifacts/<name> (directories created): where tests keep screenshots.
