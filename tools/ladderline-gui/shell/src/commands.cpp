@@ -54,8 +54,11 @@ class Args {
   std::uint64_t count(std::string_view key) const {
     const json& v = lookup(key);
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer())
-      fail(key, fmt::format("invalid value: integer `{}`, expected a non-negative integer (u64)", v.get<std::int64_t>()));
+    if (v.is_number_integer()) {
+      const auto i = v.get<std::int64_t>();
+      if (i >= 0) return static_cast<std::uint64_t>(i);
+      fail(key, fmt::format("invalid value: integer `{}`, expected a non-negative integer (u64)", i));
+    }
     mismatch(key, v, "a non-negative integer (u64)");
   }
 
@@ -209,8 +212,11 @@ rt::Awaitable<CommandAnswer> cmd_save_settings(Ctx c, const Args& a) {
   if (!api_key.empty()) next.api_key = api_key;
 
   co_await write_field(c.state->settings, next);
-  co_await rt::spawn_blocking([key = next.api_key] { store_api_key(key); });
-  auto write_error = co_await rt::spawn_blocking([next] { return persist_settings(next); });
+  // Only a pointer crosses into the blocking pool: with g++ 12 spawn_blocking destroys a
+  // callable's owning captures twice. `next` outlives both awaited calls.
+  const AppSettings* saved = &next;
+  co_await rt::spawn_blocking([saved] { store_api_key(saved->api_key); });
+  auto write_error = co_await rt::spawn_blocking([saved] { return persist_settings(*saved); });
   if (write_error) co_return CommandAnswer::failure(*write_error);
   if (auto error = co_await reconnect_if_connected(c)) co_return CommandAnswer::failure(*error);
   co_return CommandAnswer::success();

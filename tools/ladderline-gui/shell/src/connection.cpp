@@ -106,8 +106,10 @@ rt::Awaitable<ConnectError> connect_inner(HostHandle app, std::shared_ptr<AppSta
 
   co_await disconnect_inner(state);
   state->depth_refresh.store(false);
-  co_await write_field(state->book, ladderline::book::L2Book(symbol));
-  co_await write_field(state->metrics, ladderline::metrics::MetricsTracker{});
+  ladderline::book::L2Book fresh_book(symbol);
+  co_await write_field(state->book, std::move(fresh_book));
+  ladderline::metrics::MetricsTracker fresh_metrics;
+  co_await write_field(state->metrics, std::move(fresh_metrics));
   co_await write_field(state->symbol, std::optional<std::string>(symbol));
   co_await write_field(state->company_info, std::nullopt);
   const AppSettings settings = co_await read_field(state->settings);

@@ -1,0 +1,310 @@
+// The page commands: argument decoding, what each does to the state, the connection, the window,
+// the settings file and the credential store (a real Secret Service in a private session).
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include <ladderline/version.hpp>
+
+#include "backend_fixture.hpp"
+#include "commands.hpp"
+#include "settings.hpp"
+
+namespace ladderline_gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Commands : public testing::Backend {
+ public:
+  void SetUp() override {
+    Backend::SetUp();
+    config_ = fs::temp_directory_path() / ("ladderline-backend-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(config_);
+    fs::create_directories(config_);
+    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+  }
+  void TearDown() override {
+    Backend::TearDown();
+    fs::remove_all(config_);
+  }
+
+  CommandAnswer run(std::string name, json args = json::object()) {
+    return rt::block_on(run_command(std::move(name), std::move(args), host_, state_, host_->main()));
+  }
+  static json save_args(std::string protocol, std::string key, std::string remote) {
+    return {{"remote", remote}, {"apiKey", key}, {"protocol", protocol}, {"quicUrl", "quic://127.0.0.1:9"},
+            {"tunnelQuicUrl", "quic://127.0.0.1:8"}, {"tunnelIbkrHost", "gw.example:4001"}};
+  }
+
+  fs::path config_;
+};
+
+TEST_F(Commands, ConnectTrimsAndUpperCasesTheSymbolAndClampsTheDepth) {
+  const auto a = run("connect", {{"symbol", "  brk.b\t"}, {"depth", 0}});
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value, "null");
+  EXPECT_EQ(get(state_->symbol), "BRK.B");
+  EXPECT_EQ(get(state_->depth), 10u);
+  EXPECT_TRUE(sim_.wait_active(1, 5s, "BRK.B"));
+  // Nothing of a connect goes to the settings file or asks for a redraw.
+  EXPECT_FALSE(fs::exists(config_ / "ladderline-gui" / "settings.json"));
+  EXPECT_FALSE(state_->depth_refresh.load());
+
+  rt::block_on(write_field(state_->depth, std::size_t{42}));
+  const auto blank = run("connect", {{"symbol", " \u3000 "}, {"depth", 500}});
+  EXPECT_FALSE(blank.ok);
+  EXPECT_EQ(blank.value, "Symbol cannot be empty");
+  EXPECT_EQ(get(state_->depth), 42u);
+  EXPECT_EQ(get(state_->symbol), "BRK.B");
+}
+
+TEST_F(Commands, DepthArgumentsAreDecodedStrictly) {
+  struct Case {
+    json depth;
+    std::optional<std::size_t> stored;  // none: rejected
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, 10, ""},
+      {7, 10, ""},
+      {500, 500, ""},
+      {json::parse("18446744073709551615"), 18446744073709551615ull, ""},
+      {10.5, std::nullopt, "invalid args `depth` for command `set_depth`: invalid type: floating point `10.5`, "
+                           "expected a non-negative integer (u64)"},
+      {json::parse("10.0"), std::nullopt, "invalid args `depth` for command `set_depth`: invalid type: floating point "
+                                          "`10.0`, expected a non-negative integer (u64)"},
+      {json::parse("1e2"), std::nullopt, ""},
+      {json::parse("18446744073709551616"), std::nullopt, ""},
+      {-1, std::nullopt, "invalid args `depth` for command `set_depth`: invalid value: integer `-1`, expected a "
+                         "non-negative integer (u64)"},
+      {"10", std::nullopt, "invalid args `depth` for command `set_depth`: invalid type: string \"10\", expected a "
+                           "non-negative integer (u64)"},
+      {nullptr, std::nullopt, "invalid args `depth` for command `set_depth`: invalid type: null, expected a "
+                              "non-negative integer (u64)"},
+  };
+  for (const auto& c : cases) {
+    rt::block_on(write_field(state_->depth, std::size_t{33}));
+    state_->depth_refresh.store(false);
+    const auto a = run("set_depth", {{"depth", c.depth}});
+    if (c.stored) {
+      EXPECT_TRUE(a.ok) << c.depth << ": " << a.value;
+      EXPECT_EQ(get(state_->depth), *c.stored) << c.depth;
+      EXPECT_TRUE(state_->depth_refresh.load());
+    } else {
+      EXPECT_FALSE(a.ok) << c.depth;
+      EXPECT_EQ(a.value.rfind("invalid args `depth` for command `set_depth`: ", 0), 0u) << a.value;
+      if (!c.error.empty()) {
+        EXPECT_EQ(a.value, c.error);
+      }
+      EXPECT_EQ(get(state_->depth), 33u) << c.depth;
+      EXPECT_FALSE(state_->depth_refresh.load());
+    }
+  }
+  // The same rule on "connect", which decodes "symbol" first.
+  const auto bad = run("connect", {{"symbol", 5}, {"depth", -1}});
+  EXPECT_EQ(bad.value, "invalid args `symbol` for command `connect`: invalid type: integer `5`, expected a string");
+  const auto missing = run("connect", {{"symbol", "AAPL"}});
+  EXPECT_EQ(missing.value,
+            "invalid args `depth` for command `connect`: command connect missing required key depth");
+  EXPECT_FALSE(get(state_->symbol));
+}
+
+TEST_F(Commands, SetDepthWritesTheDepthToTheSettingsFile) {
+  ASSERT_TRUE(run("set_depth", {{"depth", 25}}).ok);
+  const auto file = SavedSettings::load();
+  EXPECT_EQ(file.depth, 25u);
+  EXPECT_EQ(fs::status(config_ / "ladderline-gui" / "settings.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Commands, SwitchesAndWindowOperations) {
+  EXPECT_TRUE(run("set_stats_visible", {{"visible", false}}).ok);
+  EXPECT_FALSE(get(state_->stats_visible));
+
+  EXPECT_TRUE(run("set_always_on_top", {{"enabled", true}}).ok);
+  EXPECT_TRUE(get(state_->always_on_top));
+  host_->main()->refuse(true);
+  const auto refused = run("set_always_on_top", {{"enabled", false}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "window refused");
+  EXPECT_FALSE(get(state_->always_on_top));  // kept all the same
+  EXPECT_EQ(host_->main()->always_on_top(), (std::vector<bool>{true, false}));
+
+  EXPECT_EQ(run("close_window").value, "window refused");
+  host_->main()->refuse(false);
+  EXPECT_TRUE(run("close_window").ok);
+  EXPECT_EQ(host_->main()->closes(), 2);
+
+  EXPECT_EQ(run("set_stats_visible", {{"visible", "yes"}}).value,
+            "invalid args `visible` for command `set_stats_visible`: invalid type: string \"yes\", expected a boolean");
+}
+
+TEST_F(Commands, GetStateRightAfterStart) {
+  const auto a = run("get_state");
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.value, R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
+                     R"("stats_visible":true,"always_on_top":false})");
+}
+
+TEST_F(Commands, GetStateAfterACompanyInfoEventSeesIt) {
+  ASSERT_TRUE(run("connect", {{"symbol", "msft"}, {"depth", 20}}).ok);
+  ASSERT_TRUE(host_->wait_for("company-info"));
+  const auto state = json::parse(run("get_state").value);
+  EXPECT_EQ(state["symbol"], "MSFT");
+  EXPECT_EQ(state["connected"], true);
+  EXPECT_EQ(state["depth"], 20);
+  EXPECT_EQ(state["company_info"]["long_name"], "MICROSOFT CORP");
+}
+
+TEST_F(Commands, DisconnectReportsTheEndAndResetsTheTitle) {
+  const std::string version = ladderline::gui_version;
+  ASSERT_TRUE(run("disconnect").ok);
+  EXPECT_EQ(host_->raw("connection-status"),
+            std::vector<std::string>{R"({"connected":false,"symbol":null,"ibkr_rows":10,"protocol":null})"});
+  EXPECT_EQ(host_->main()->titles(), std::vector<std::string>{"Ladderline v" + version});
+
+  ASSERT_TRUE(run("connect", {{"symbol", "aapl"}, {"depth", 10}}).ok);
+  ASSERT_TRUE(sim_.wait_active(1, 5s));
+  host_->clear();
+  ASSERT_TRUE(run("disconnect").ok);
+  EXPECT_EQ(host_->raw("connection-status"),
+            std::vector<std::string>{R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"protocol":null})"});
+  EXPECT_EQ(host_->main()->titles().back(), "Ladderline v" + version);
+  EXPECT_FALSE(get(state_->connected));
+  EXPECT_TRUE(sim_.wait_active(0, 10s));
+}
+
+TEST_F(Commands, DisconnectWaitsForARunningConnect) {
+  // Whatever the interleaving, the state ends disconnected with no relay connection behind it.
+  for (int round = 0; round < 5; ++round) {
+    const json args = {{"symbol", "AAPL"}, {"depth", 10}};
+    auto c = rt::spawn([](Commands* t, json a) -> rt::Awaitable<void> {
+      (void)co_await run_command("connect", std::move(a), t->host_, t->state_, t->host_->main());
+    }(this, args));
+    ASSERT_TRUE(run("disconnect").ok);
+    rt::block_on(c.join());
+    if (!get(state_->connected)) {
+      EXPECT_TRUE(slots_empty());
+    }
+    ASSERT_TRUE(run("disconnect").ok);
+    EXPECT_FALSE(get(state_->connected));
+  }
+  EXPECT_TRUE(sim_.wait_active(0, 10s));
+  EXPECT_EQ(host_->named("connection-status").back()["connected"], false);
+}
+
+TEST_F(Commands, LuldSwitchOffWhileDisconnectedOnlyTellsThePage) {
+  rt::block_on(write_field(state_->luld_enabled, true));
+  ASSERT_TRUE(run("set_luld_enabled", {{"enabled", false}}).ok);
+  EXPECT_FALSE(get(state_->luld_enabled));
+  EXPECT_EQ(host_->raw("luld-connection-status"), std::vector<std::string>{R"({"connected":false})"});
+  EXPECT_EQ(host_->count("connection-status"), 0u);
+  EXPECT_TRUE(sim_.history().empty());
+}
+
+TEST_F(Commands, LuldSwitchOnWhileConnectedReconnects) {
+  ASSERT_TRUE(run("connect", {{"symbol", "AAPL"}, {"depth", 10}}).ok);
+  ASSERT_TRUE(sim_.wait_active(1, 5s));
+  ASSERT_TRUE(run("set_luld_enabled", {{"enabled", true}}).ok);
+  ASSERT_TRUE(host_->wait_for("luld-update"));
+  EXPECT_TRUE(nth_subscription(2).luld);
+  EXPECT_EQ(host_->count("connection-status"), 2u);
+  // The old forwarder may say goodbye as it is stopped; the one "true" is the new forwarder's.
+  const auto statuses = host_->raw("luld-connection-status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), R"({"connected":true})");
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), R"({"connected":true})"), 1);
+}
+
+TEST_F(Commands, AFailedLuldReconnectAnswersItsErrorAndEmitsNothing) {
+  // Marked connected with no forwarders behind it, so every event here would be the command's own.
+  rt::block_on(write_field(state_->symbol, std::optional<std::string>("AAPL")));
+  rt::block_on(write_field(state_->connected, true));
+  rt::block_on(write_field(state_->luld_enabled, true));
+  set_protocol("quic-tunnel");
+  const auto a = run("set_luld_enabled", {{"enabled", false}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "API key is required for quic-tunnel mode");
+  EXPECT_FALSE(get(state_->luld_enabled));
+  EXPECT_FALSE(get(state_->connected));
+  EXPECT_TRUE(host_->events().empty());
+}
+
+TEST_F(Commands, SaveSettingsReplacesSettingsFileAndCredential) {
+  ASSERT_TRUE(keyring_set("old-key")) << "needs the private Secret Service of the test wrapper";
+  const auto a = run("save_settings", save_args("ws", "", sim_.ws_url()));
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(keyring_get(), std::nullopt);
+  EXPECT_EQ(run("get_settings").value,
+            R"({"remote":")" + sim_.ws_url() +
+                R"(","api_key":"","protocol":"ws","quic_url":"quic://127.0.0.1:9","tunnel_quic_url":"quic://127.0.0.1:8",)"
+                R"("tunnel_ibkr_host":"gw.example:4001"})");
+  auto file = SavedSettings::load();
+  EXPECT_EQ(file.remote, sim_.ws_url());
+  EXPECT_EQ(file.protocol, "ws");
+  EXPECT_EQ(file.tunnel_ibkr_host, "gw.example:4001");
+  EXPECT_EQ(file.api_key, std::nullopt);
+
+  ASSERT_TRUE(run("save_settings", save_args("", " spaced key ", sim_.ws_url())).ok);
+  EXPECT_EQ(keyring_get(), " spaced key ");
+  EXPECT_EQ(get(state_->settings).api_key, " spaced key ");
+  EXPECT_EQ(SavedSettings::load().protocol, "");
+  // Not connected: nothing reconnects.
+  EXPECT_TRUE(sim_.history().empty());
+}
+
+TEST_F(Commands, SaveSettingsWhileConnectedReconnectsWithTheNewSettings) {
+  ASSERT_TRUE(run("connect", {{"symbol", "AAPL"}, {"depth", 10}}).ok);
+  ASSERT_TRUE(sim_.wait_active(1, 5s));
+  ASSERT_TRUE(run("save_settings", save_args("ws", "k", sim_.ws_url())).ok);
+  EXPECT_EQ(nth_subscription(2).request_target, "/api/ws/l2?api_key=k");
+
+  host_->clear();
+  const auto a = run("save_settings", save_args("quic-tunnel", "", sim_.ws_url()));
+  EXPECT_EQ(a.value, "API key is required for quic-tunnel mode");
+  EXPECT_FALSE(get(state_->connected));
+  EXPECT_EQ(host_->count("connection-status"), 0u);
+  EXPECT_EQ(SavedSettings::load().protocol, "quic-tunnel");
+  EXPECT_TRUE(sim_.wait_active(0, 10s));
+}
+
+TEST_F(Commands, AFailedSettingsWriteIsAnsweredAndSkipsTheReconnect) {
+  ASSERT_TRUE(run("connect", {{"symbol", "AAPL"}, {"depth", 10}}).ok);
+  ASSERT_TRUE(sim_.wait_active(1, 5s));
+  // The configuration folder is a file: the settings folder cannot be made.
+  const fs::path blocker = config_ / "blocker";
+  std::ofstream(blocker) << "x";
+  ::setenv("XDG_CONFIG_HOME", blocker.c_str(), 1);
+  const auto a = run("save_settings", save_args("ws", "", "ws://127.0.0.1:9/elsewhere"));
+  EXPECT_FALSE(a.ok);
+  EXPECT_FALSE(a.value.empty());
+  EXPECT_EQ(get(state_->settings).remote, "ws://127.0.0.1:9/elsewhere");
+  EXPECT_TRUE(get(state_->connected));
+  EXPECT_EQ(sim_.history().size(), 1u);
+}
+
+TEST_F(Commands, SaveSettingsNeedsEveryKey) {
+  auto args = save_args("ws", "", "ws://x");
+  args.erase("tunnelIbkrHost");
+  const auto before = get(state_->settings);
+  EXPECT_EQ(run("save_settings", args).value,
+            "invalid args `tunnelIbkrHost` for command `save_settings`: command save_settings missing required key "
+            "tunnelIbkrHost");
+  EXPECT_EQ(get(state_->settings), before);
+  EXPECT_FALSE(fs::exists(config_ / "ladderline-gui" / "settings.json"));
+}
+
+TEST_F(Commands, NamesOutsideTheElevenAreNotFoundAndTheVersionIsFixed) {
+  EXPECT_EQ(run("Connect").value, "Command Connect not found");
+  EXPECT_FALSE(is_command("Connect"));
+  EXPECT_TRUE(is_command("get_version"));
+  EXPECT_EQ(run("get_version").value, json(std::string(ladderline::gui_version)).dump());
+}
+
+}  // namespace
+}  // namespace ladderline_gui

@@ -1,0 +1,131 @@
+#pragma once
+// A host that records every event and window operation instead of showing them, so the backend
+// runs without a window.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "events.hpp"
+
+namespace ladderline_gui::testing {
+
+struct RecordedEvent {
+  std::string name;
+  std::string json;
+};
+
+class RecordingWindow final : public Window {
+ public:
+  std::optional<std::string> set_title(const std::string& title) override {
+    std::lock_guard lock(mutex_);
+    titles_.push_back(title);
+    return std::nullopt;
+  }
+  std::optional<std::string> set_always_on_top(bool enabled) override {
+    std::lock_guard lock(mutex_);
+    always_on_top_.push_back(enabled);
+    return refuse_ ? std::optional<std::string>("window refused") : std::nullopt;
+  }
+  std::optional<std::string> close() override {
+    std::lock_guard lock(mutex_);
+    ++closes_;
+    return refuse_ ? std::optional<std::string>("window refused") : std::nullopt;
+  }
+
+  void refuse(bool r) {
+    std::lock_guard lock(mutex_);
+    refuse_ = r;
+  }
+  std::vector<std::string> titles() const {
+    std::lock_guard lock(mutex_);
+    return titles_;
+  }
+  std::vector<bool> always_on_top() const {
+    std::lock_guard lock(mutex_);
+    return always_on_top_;
+  }
+  int closes() const {
+    std::lock_guard lock(mutex_);
+    return closes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> titles_;
+  std::vector<bool> always_on_top_;
+  int closes_ = 0;
+  bool refuse_ = false;
+};
+
+class RecordingHost final : public Host {
+ public:
+  RecordingHost() : main_(std::make_shared<RecordingWindow>()) {}
+
+  bool emit(std::string_view event, std::string json) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(event), std::move(json)});
+    }
+    cv_.notify_all();
+    return true;
+  }
+  std::shared_ptr<Window> window(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    if (label == "main" && has_main_) return main_;
+    return nullptr;
+  }
+
+  std::shared_ptr<RecordingWindow> main() const { return main_; }
+  void remove_main_window() {
+    std::lock_guard lock(mutex_);
+    has_main_ = false;
+  }
+
+  std::vector<RecordedEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Payloads of the events of that name, parsed, in order.
+  std::vector<nlohmann::ordered_json> named(std::string_view name) const {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : events())
+      if (e.name == name) out.push_back(nlohmann::ordered_json::parse(e.json));
+    return out;
+  }
+  std::vector<std::string> raw(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (e.name == name) out.push_back(e.json);
+    return out;
+  }
+  std::size_t count(std::string_view name) const { return raw(name).size(); }
+  // Waits until at least `n` events of that name have been emitted.
+  bool wait_for(std::string_view name, std::size_t n = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] {
+      std::size_t c = 0;
+      for (const auto& e : events_) c += e.name == name;
+      return c >= n;
+    });
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<RecordedEvent> events_;
+  std::shared_ptr<RecordingWindow> main_;
+  bool has_main_ = true;
+};
+
+}  // namespace ladderline_gui::testing
