@@ -1,6 +1,7 @@
 #include "l2_types.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,16 +20,20 @@ constexpr unsigned max_depth = 1023;
 
 enum class Kind : std::uint8_t { Int, Float, Nil, Bool, Str, Bin, Array, Map, Ext, Reserved };
 
+// Only the fields of its kind are set: building a whole token per value costs the decoder a
+// store-forwarding stall on every read.
 struct Token {
-  Kind kind = Kind::Nil;
-  std::uint8_t marker = 0;
-  bool negative = false;  // Int: then `i` holds the value, else `u`
-  bool boolean = false;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double f = 0.0;
-  const std::uint8_t* data = nullptr;  // Str, Bin, Ext payload
-  std::uint32_t length = 0;            // Str, Bin, Ext bytes; Array, Map entries
+  Kind kind;
+  std::uint8_t marker;
+  bool negative;  // Int: then `i` holds the value, else `u`
+  bool boolean;
+  std::uint32_t length;  // Str, Bin, Ext bytes; Array, Map entries
+  union {
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+    const std::uint8_t* data;  // Str, Bin, Ext payload
+  };
 };
 
 bool is_container(const Token& t) { return t.kind == Kind::Array || t.kind == Kind::Map; }
@@ -36,7 +41,51 @@ bool is_container(const Token& t) { return t.kind == Kind::Array || t.kind == Ki
 // The widths in which an integer names a variant or a field by index.
 bool is_index_form(const Token& t) { return t.kind == Kind::Int && (t.marker <= 0x7f || t.marker == 0xcc || t.marker == 0xcf); }
 
-std::string_view bytes_of(const Token& t) { return {reinterpret_cast<const char*>(t.data), t.length}; }
+// A field name, tag or key with its first eight bytes packed into one word: keys are matched
+// against a handful of names, and comparing words keeps that to a few instructions per name.
+struct Name {
+  std::string_view text;
+  std::uint64_t head;
+};
+
+constexpr std::uint64_t head_of(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t w = 0;
+  for (std::size_t k = 0; k < n && k < 8; ++k) w |= static_cast<std::uint64_t>(p[k]) << (8 * k);
+  return w;
+}
+constexpr Name name(std::string_view text) {
+  std::uint64_t w = 0;
+  for (std::size_t k = 0; k < text.size() && k < 8; ++k) {
+    w |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(text[k])) << (8 * k);
+  }
+  return Name{text, w};
+}
+
+// The bytes of a str or bin token, packed once for all the names it is compared with.
+struct KeyBytes {
+  const std::uint8_t* data;
+  std::uint32_t length;
+  std::uint64_t head;
+};
+// `end` is the end of the payload: eight bytes are loaded at once when they lie inside it.
+inline __attribute__((always_inline)) KeyBytes key_bytes(const Token& t, const std::uint8_t* end) {
+  if (end - t.data >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data, 8);
+    if (t.length < 8) w &= (std::uint64_t{1} << (8 * t.length)) - 1;
+    return KeyBytes{t.data, t.length, w};
+  }
+  return KeyBytes{t.data, t.length, head_of(t.data, t.length)};
+}
+
+inline __attribute__((always_inline)) bool matches(const KeyBytes& key, const Name& n) {
+  if (key.length != n.text.size() || key.head != n.head) return false;
+  for (std::size_t k = 8; k < key.length; ++k) {
+    if (key.data[k] != static_cast<std::uint8_t>(n.text[k])) return false;
+  }
+  return true;
+}
+
 
 // ---- UTF-8 ----------------------------------------------------------------------------------
 
@@ -72,7 +121,7 @@ std::size_t utf8_sequence(const std::uint8_t* p, std::size_t n, std::size_t& bad
   return len;
 }
 
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+bool valid_utf8_slow(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     if (i + 8 <= n) {
@@ -89,6 +138,16 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
     i += len;
   }
   return true;
+}
+
+// Relay texts are short and ASCII.
+inline bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+  if (n <= 16) {
+    std::uint8_t any = 0;
+    for (std::size_t k = 0; k < n; ++k) any |= p[k];
+    if (any < 0x80) return true;
+  }
+  return valid_utf8_slow(p, n);
 }
 
 std::string lossy_utf8(const std::uint8_t* p, std::size_t n) {
@@ -187,10 +246,55 @@ class Reader {
 
   // Reads one token: the marker and its fixed part, and for str/bin/ext their payload.
   bool next(Token& t, std::string& error) {
+    // The forms a relay message is mostly made of, inline.
+    if (p_ != end_) {
+      const std::uint8_t m = *p_;
+      if (m <= 0x7f) {
+        ++p_;
+        t.marker = m;
+        t.negative = false;
+        return integer(t, m);
+      }
+      if ((m & 0xe0) == 0xa0 && remaining() > std::size_t{m & 0x1fu}) {
+        ++p_;
+        t.marker = m;
+        t.negative = false;
+        t.kind = Kind::Str;
+        t.data = p_;
+        t.length = m & 0x1fu;
+        p_ += t.length;
+        return true;
+      }
+      if (m >= 0xcc && m <= 0xcf && remaining() > (std::size_t{1} << (m - 0xcc))) {
+        const std::size_t n = std::size_t{1} << (m - 0xcc);
+        std::uint64_t v = 0;
+        for (std::size_t k = 1; k <= n; ++k) v = (v << 8) | p_[k];
+        p_ += n + 1;
+        t.marker = m;
+        t.negative = false;
+        return integer(t, v);
+      }
+      if (m == 0xcb && remaining() >= 9) {
+        std::uint64_t bits;
+        std::memcpy(&bits, p_ + 1, 8);
+        bits = __builtin_bswap64(bits);
+        p_ += 9;
+        t.marker = m;
+        t.negative = false;
+        t.kind = Kind::Float;
+        std::memcpy(&t.f, &bits, 8);
+        return true;
+      }
+    }
+    return next_slow(t, error);
+  }
+
+ private:
+  __attribute__((noinline)) bool next_slow(Token& t, std::string& error) {
     if (p_ == end_) return fail(error, eof_marker);
     const std::uint8_t m = *p_++;
-    t = Token{};
     t.marker = m;
+    t.negative = false;
     if (m <= 0x7f) return integer(t, m);
     if (m <= 0x8f) return container(t, Kind::Map, m & 0x0f);
     if (m <= 0x9f) return container(t, Kind::Array, m & 0x0f);
@@ -258,7 +362,6 @@ class Reader {
     }
   }
 
- private:
   static bool fail(std::string& error, std::string_view text) {
     error.assign(text);
     return false;
@@ -309,34 +412,108 @@ class Reader {
 };
 
 // ---- decoding -------------------------------------------------------------------------------
+//
+// One pass over the envelope map. Entries that precede the tag are kept (as places in the
+// input) and read once the kind is known; entries after it are converted on the spot. A field
+// refusal met on the spot is held back, since refusals of the envelope itself (sequence key,
+// key types, markers, nesting, truncation), of the tag and of earlier entries outrank it.
 
-constexpr std::array<std::string_view, 7> tags = {"depth",    "trade",        "rt_volume", "contract_info",
-                                                  "snapshot", "depth_status", "luld"};
+constexpr Name tags[7] = {name("depth"),    name("trade"),        name("rt_volume"), name("contract_info"),
+                          name("snapshot"), name("depth_status"), name("luld")};
 
-template <std::size_t N>
-using Names = std::array<std::string_view, N>;
+// A collision-free slot for each name of one table, found at compile time, so that a key is
+// compared with one candidate name only.
+struct NameSlots {
+  std::uint64_t multiplier = 0;
+  std::array<std::int8_t, 32> slot{};
+};
 
-constexpr Names<7> depth_fields = {"symbol", "position", "operation", "side", "price", "size", "exchange"};
-constexpr Names<5> trade_fields = {"symbol", "time", "price", "size", "exchange"};
-constexpr Names<3> rt_volume_fields = {"symbol", "total_volume", "vwap"};
-constexpr Names<4> contract_info_fields = {"symbol", "long_name", "industry", "category"};
-constexpr Names<3> snapshot_fields = {"symbol", "bids", "asks"};
-constexpr Names<2> depth_status_fields = {"symbol", "message"};
-constexpr Names<4> luld_fields = {"symbol", "limit_up", "limit_down", "indicator"};
-constexpr Names<5> entry_fields = {"position", "side", "price", "size", "exchange"};
-
-template <std::size_t N>
-constexpr std::uint32_t all_but(std::initializer_list<std::size_t> optional) {
-  std::uint32_t mask = (1u << N) - 1;
-  for (std::size_t k : optional) mask &= ~(1u << k);
-  return mask;
+constexpr std::size_t slot_of(std::uint64_t head, std::size_t length, std::uint64_t multiplier) {
+  return static_cast<std::size_t>(((head ^ length) * multiplier) >> 59);
 }
 
-// One envelope entry other than the sequence key, held as a place in the input until the
-// message is built.
+constexpr NameSlots make_slots(const Name* names, std::size_t n) {
+  // Multipliers from a linear congruential sequence: neighbouring odd numbers would place short
+  // names in the same slots for ages.
+  for (std::uint64_t m = 0x9e3779b97f4a7c15ULL;; m = (m * 6364136223846793005ULL + 1442695040888963407ULL) | 1) {
+    NameSlots t;
+    t.multiplier = m;
+    for (auto& e : t.slot) e = -1;
+    bool clash = false;
+    for (std::size_t k = 0; k < n && !clash; ++k) {
+      auto& e = t.slot[slot_of(names[k].head, names[k].text.size(), m)];
+      if (e >= 0) clash = true;
+      e = static_cast<std::int8_t>(k);
+    }
+    if (!clash) return t;
+  }
+}
+template <std::size_t N>
+constexpr NameSlots make_slots(const Name (&names)[N]) {
+  return make_slots(names, N);
+}
+
+struct Fields {
+  const Name* names;
+  std::size_t count;
+  std::uint32_t required;
+  NameSlots slots;
+};
+
+constexpr Name depth_names[] = {name("symbol"), name("position"), name("operation"), name("side"),
+                                name("price"),  name("size"),     name("exchange")};
+constexpr Name trade_names[] = {name("symbol"), name("time"), name("price"), name("size"), name("exchange")};
+constexpr Name rt_volume_names[] = {name("symbol"), name("total_volume"), name("vwap")};
+constexpr Name contract_info_names[] = {name("symbol"), name("long_name"), name("industry"), name("category")};
+constexpr Name snapshot_names[] = {name("symbol"), name("bids"), name("asks")};
+constexpr Name depth_status_names[] = {name("symbol"), name("message")};
+constexpr Name luld_names[] = {name("symbol"), name("limit_up"), name("limit_down"), name("indicator")};
+constexpr Name entry_names[] = {name("position"), name("side"), name("price"), name("size"), name("exchange")};
+
+// Every field is required except `exchange` and `indicator`.
+constexpr Fields kind_fields[7] = {
+    {depth_names, 7, 0x3f, make_slots(depth_names)},
+    {trade_names, 5, 0x0f, make_slots(trade_names)},
+    {rt_volume_names, 3, 0x07, make_slots(rt_volume_names)},
+    {contract_info_names, 4, 0x0f, make_slots(contract_info_names)},
+    {snapshot_names, 3, 0x07, make_slots(snapshot_names)},
+    {depth_status_names, 2, 0x03, make_slots(depth_status_names)},
+    {luld_names, 4, 0x07, make_slots(luld_names)},
+};
+constexpr Fields entry_fields = {entry_names, 5, 0x0f, make_slots(entry_names)};
+constexpr NameSlots tag_slots = make_slots(tags);
+
+// The keys of the envelope map once the kind is known: its fields, then "seq" and "type", so
+// that one look-up classifies every key.
+struct EnvelopeKeys {
+  std::array<Name, 9> names{};
+  std::size_t fields = 0;  // "seq" is at this index, "type" after it
+  NameSlots slots;
+};
+constexpr EnvelopeKeys envelope_keys(const Fields& f) {
+  EnvelopeKeys k;
+  for (std::size_t i = 0; i < f.count; ++i) k.names[i] = f.names[i];
+  k.fields = f.count;
+  k.names[f.count] = name("seq");
+  k.names[f.count + 1] = name("type");
+  k.slots = make_slots(k.names.data(), f.count + 2);
+  return k;
+}
+constexpr Fields no_fields = {nullptr, 0, 0, {}};
+// Before the tag: "seq" and "type" only.
+constexpr EnvelopeKeys bare_keys = envelope_keys(no_fields);
+constexpr EnvelopeKeys kind_keys[7] = {envelope_keys(kind_fields[0]), envelope_keys(kind_fields[1]),
+                                       envelope_keys(kind_fields[2]), envelope_keys(kind_fields[3]),
+                                       envelope_keys(kind_fields[4]), envelope_keys(kind_fields[5]),
+                                       envelope_keys(kind_fields[6])};
+
+constexpr std::size_t no_entry = std::numeric_limits<std::size_t>::max();
+
+// One envelope entry that precedes the tag, held as a place in the input.
 struct Kept {
   const std::uint8_t* key;
   const std::uint8_t* value;
+  std::size_t entry;  // its place in the map
 };
 
 class KeptEntries {
@@ -350,7 +527,7 @@ class KeptEntries {
   const Kept& operator[](std::size_t i) const { return i < inline_.size() ? inline_[i] : overflow_[i - inline_.size()]; }
 
  private:
-  std::array<Kept, 24> inline_;
+  std::array<Kept, 16> inline_;
   std::vector<Kept> overflow_;
   std::size_t size_ = 0;
 };
@@ -360,41 +537,125 @@ class Decoder {
   Decoder(const std::uint8_t* begin, const std::uint8_t* end) : begin_(begin), end_(end) {}
 
   bool run(L2Envelope& out) {
+    out_ = &out;
     Reader r(begin_, end_);
     Token top;
     if (!r.next(top, error_)) return false;
     if (top.kind == Kind::Reserved) return marker(top);
     if (top.kind != Kind::Map) return type_error(top, "struct L2Envelope");
-
+    count_ = top.length;
     KeptEntries kept;
-    bool have_seq = false;
-    for (std::uint32_t n = 0; n < top.length; ++n) {
-      const std::uint8_t* key_at = r.position();
-      Token key;
-      if (!r.next(key, error_)) return false;
-      if (key.kind == Kind::Reserved) return marker(key);
-      if (is_container(key) || key.kind == Kind::Ext) return type_error(key, "field identifier");
-      if ((key.kind == Kind::Str || key.kind == Kind::Bin) && bytes_of(key) == "seq") {
-        if (have_seq) return duplicate("seq");
-        Token v;
-        if (!r.next(v, error_)) return false;
-        if (!sequence_value(v, out.seq)) return false;
-        have_seq = true;
-        continue;
-      }
-      const std::uint8_t* value_at = r.position();
-      Token v;
-      if (!r.next(v, error_)) return false;
-      if (!skip(r, v, 2)) return false;
-      kept.push(Kept{key_at, value_at});
-    }
-    if (!have_seq) return missing("seq");
-    return message(kept, out.body);
+    return pass<no_kind>(r, 0, kept);
   }
 
   std::string& error() { return error_; }
 
  private:
+  static constexpr std::size_t no_kind = 7;
+
+  // The envelope map from entry `n` on. Until the tag has selected a kind (K == no_kind) the
+  // entries are kept; once it has, the pass goes on in the kind's own instance, which converts
+  // them on the spot.
+  template <std::size_t K>
+  bool pass(Reader& r, std::size_t n, KeptEntries& kept) {
+    constexpr bool known = K != no_kind;
+    const EnvelopeKeys& keys = known ? kind_keys[K % 7] : bare_keys;
+    const auto seq_index = static_cast<int>(keys.fields);
+    for (; n < count_; ++n) {
+      const std::uint8_t* key_at = r.position();
+      Token key;
+      if (!r.next(key, error_)) return false;
+      if (key.kind == Kind::Reserved) return marker(key);
+      if (is_container(key) || key.kind == Kind::Ext) return type_error(key, "field identifier");
+      int named_index = -1;
+      if (key.kind == Kind::Str || key.kind == Kind::Bin) {
+        const KeyBytes bytes = key_bytes(key, end_);
+        const int k = keys.slots.slot[slot_of(bytes.head, bytes.length, keys.slots.multiplier)];
+        if (k >= 0 && matches(bytes, keys.names[k])) named_index = k;
+        if (named_index == seq_index) {
+          if (have_seq_) return duplicate("seq");
+          Token v;
+          if (!r.next(v, error_) || !sequence_value(v, out_->seq)) return false;
+          have_seq_ = true;
+          continue;
+        }
+        if (named_index == seq_index + 1) {
+          if (!known && !tag_seen_) {
+            tag_seen_ = true;
+            if (!tag(r)) return false;
+            if (kind_ != no_kind) return pass_of_kind(r, n + 1, kept);
+          } else {
+            duplicate_tag_ = true;
+            if (!skip_value(r)) return false;
+          }
+          continue;
+        }
+      }
+      if constexpr (known) {
+        if (held_) {
+          if (!skip_value(r)) return false;
+        } else if (!on_the_spot<K>(r, key, named_index, n)) {
+          return false;
+        }
+      } else if (!tag_seen_) {
+        kept.push(Kept{key_at, r.position(), n});
+        if (!skip_value(r)) return false;
+      } else if (!skip_value(r)) {  // the tag was refused
+        return false;
+      }
+    }
+    return finish(kept);
+  }
+
+  bool pass_of_kind(Reader& r, std::size_t n, KeptEntries& kept) {
+    switch (kind_) {
+      case 0: return pass<0>(r, n, kept);
+      case 1: return pass<1>(r, n, kept);
+      case 2: return pass<2>(r, n, kept);
+      case 3: return pass<3>(r, n, kept);
+      case 4: return pass<4>(r, n, kept);
+      case 5: return pass<5>(r, n, kept);
+      default: return pass<6>(r, n, kept);
+    }
+  }
+
+  // After the map: what the envelope lacks, then the tag, then the entries kept before the tag,
+  // then what was held back from the entries after it.
+  bool finish(const KeptEntries& kept) {
+    if (!have_seq_) return missing("seq");
+    if (!tag_seen_) return missing("type");
+    if (kind_ == no_kind) return set(std::move(tag_error_));
+    if (duplicate_tag_) return duplicate("type");
+
+    const Fields& fields = kind_fields[kind_];
+    std::uint32_t seen = 0;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      int index;
+      if (!field_index(at(kept[k].key), fields, index)) return false;
+      if (index < 0) continue;
+      const std::uint32_t bit = 1u << index;
+      if (seen & bit) return duplicate(fields.names[index].text);
+      seen |= bit;
+      Reader rv(kept[k].value, end_);
+      if (!convert(index, rv)) return false;
+    }
+    // An entry after the tag that repeats a field of an earlier one.
+    std::size_t repeat = no_entry;
+    int repeated = -1;
+    for (std::uint32_t both = seen & spot_seen_; both != 0; both &= both - 1) {
+      const int f = std::countr_zero(both);
+      if (spot_entry_[f] < repeat) {
+        repeat = spot_entry_[f];
+        repeated = f;
+      }
+    }
+    if (repeated >= 0 && (!held_ || repeat <= held_entry_)) return duplicate(fields.names[repeated].text);
+    if (held_) return set(std::move(held_error_));
+    return check_missing(fields, seen | spot_seen_);
+  }
+
+
+
   // ---- refusals
   bool set(std::string text) {
     error_ = std::move(text);
@@ -416,7 +677,7 @@ class Decoder {
   Token at(const std::uint8_t* p) {
     Token t;
     Reader r(p, end_);
-    r.next(t, error_);  // already read once without error
+    r.next(t, error_);  // read once already without error
     return t;
   }
 
@@ -444,6 +705,11 @@ class Decoder {
       }
     }
   }
+  // One value of the envelope map (level 2), contents included.
+  bool skip_value(Reader& r) {
+    Token v;
+    return r.next(v, error_) && skip(r, v, 2);
+  }
 
   bool sequence_value(const Token& v, std::uint64_t& seq) {
     switch (v.kind) {
@@ -458,104 +724,113 @@ class Decoder {
     }
   }
 
-  // ---- the message
-  bool message(const KeptEntries& kept, L2Message& out) {
-    std::size_t tag_entry = kept.size();
-    std::size_t kind = 0;
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-      const Token key = at(kept[k].key);
-      if ((key.kind != Kind::Str && key.kind != Kind::Bin) || bytes_of(key) != "type") continue;
-      if (tag_entry != kept.size()) return duplicate("type");
-      tag_entry = k;
-      if (!variant(at(kept[k].value), kind)) return false;
-    }
-    if (tag_entry == kept.size()) return missing("type");
-
-    switch (kind) {
-      case 0: return build<L2Message::Depth>(kept, tag_entry, depth_fields, all_but<7>({6}), out, &Decoder::depth_field);
-      case 1: return build<L2Message::Trade>(kept, tag_entry, trade_fields, all_but<5>({4}), out, &Decoder::trade_field);
-      case 2: return build<L2Message::RtVolume>(kept, tag_entry, rt_volume_fields, all_but<3>({}), out, &Decoder::rt_volume_field);
-      case 3: return build<L2Message::ContractInfo>(kept, tag_entry, contract_info_fields, all_but<4>({}), out, &Decoder::contract_info_field);
-      case 4: return build<L2Message::Snapshot>(kept, tag_entry, snapshot_fields, all_but<3>({}), out, &Decoder::snapshot_field);
-      case 5: return build<L2Message::DepthStatus>(kept, tag_entry, depth_status_fields, all_but<2>({}), out, &Decoder::depth_status_field);
-      default: return build<L2Message::Luld>(kept, tag_entry, luld_fields, all_but<4>({3}), out, &Decoder::luld_field);
-    }
-  }
-
-  bool variant(const Token& v, std::size_t& kind) {
+  // ---- the tag: its refusal waits for the end of the envelope map
+  bool tag(Reader& r) {
+    Token v;
+    if (!r.next(v, error_)) return false;
+    if (v.kind == Kind::Reserved) return marker(v);
+    std::size_t kind = no_kind;
     if (v.kind == Kind::Str || v.kind == Kind::Bin) {
-      for (std::size_t k = 0; k < tags.size(); ++k) {
-        if (bytes_of(v) == tags[k]) {
-          kind = k;
-          return true;
-        }
+      const KeyBytes bytes = key_bytes(v, end_);
+      const int k = tag_slots.slot[slot_of(bytes.head, bytes.length, tag_slots.multiplier)];
+      if (k >= 0 && matches(bytes, tags[k])) kind = static_cast<std::size_t>(k);
+      if (kind == no_kind) {
+        tag_error_ = fmt::format(
+            "unknown variant `{}`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, "
+            "`depth_status`, `luld`",
+            lossy_utf8(v.data, v.length));
       }
-      return set(fmt::format("unknown variant `{}`, expected one of `depth`, `trade`, `rt_volume`, "
-                             "`contract_info`, `snapshot`, `depth_status`, `luld`",
-                             lossy_utf8(v.data, v.length)));
+    } else if (is_index_form(v)) {
+      if (v.u < 7) kind = static_cast<std::size_t>(v.u);
+      else tag_error_ = fmt::format("invalid value: {}, expected variant index 0 <= i < 7", found(v));
+    } else {
+      tag_error_ = fmt::format("invalid type: {}, expected variant identifier", found(v));
     }
-    if (is_index_form(v)) {
-      if (v.u >= tags.size()) return value_error(v, "variant index 0 <= i < 7");
-      kind = static_cast<std::size_t>(v.u);
-      return true;
-    }
-    return type_error(v, "variant identifier");
+    if (kind != no_kind) select(kind);
+    return skip(r, v, 2);
   }
 
+  void select(std::size_t kind) {
+    kind_ = kind;
+    auto& v = out_->body.value;
+    if (v.index() == kind) return;  // still the fresh record the result was made with
+    switch (kind) {
+      case 0: v.emplace<0>(); break;
+      case 1: v.emplace<1>(); break;
+      case 2: v.emplace<2>(); break;
+      case 3: v.emplace<3>(); break;
+      case 4: v.emplace<4>(); break;
+      case 5: v.emplace<5>(); break;
+      default: v.emplace<6>(); break;
+    }
+  }
+
+  // ---- fields
   // The field a key selects: its index, or -1 for a key to skip.
-  template <std::size_t N>
-  bool field_index(const Token& key, const Names<N>& names, int& index) {
-    index = -1;
+  bool field_index(const Token& key, const Fields& fields, int& index) {
     if (key.kind == Kind::Str || key.kind == Kind::Bin) {
-      for (std::size_t k = 0; k < N; ++k) {
-        if (bytes_of(key) == names[k]) index = static_cast<int>(k);
-      }
+      index = name_index(key_bytes(key, end_), fields);
       return true;
     }
+    index = -1;
     if (is_index_form(key)) {
-      if (key.u < N) index = static_cast<int>(key.u);
+      if (key.u < fields.count) index = static_cast<int>(key.u);
       return true;
     }
     return type_error(key, "field identifier");
   }
 
-  template <std::size_t N>
-  bool check_missing(const Names<N>& names, std::uint32_t seen, std::uint32_t required) {
-    for (std::size_t k = 0; k < N; ++k) {
-      if ((required & (1u << k)) && !(seen & (1u << k))) return missing(names[k]);
-    }
-    return true;
+  static int name_index(const KeyBytes& bytes, const Fields& fields) {
+    const int k = fields.slots.slot[slot_of(bytes.head, bytes.length, fields.slots.multiplier)];
+    return k >= 0 && matches(bytes, fields.names[k]) ? k : -1;
   }
 
-  template <class Record, std::size_t N, class Field>
-  bool build(const KeptEntries& kept, std::size_t tag_entry, const Names<N>& names, std::uint32_t required,
-             L2Message& out, Field field) {
-    Record record;
-    std::uint32_t seen = 0;
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-      if (k == tag_entry) continue;
-      int index;
-      if (!field_index(at(kept[k].key), names, index)) return false;
-      if (index < 0) continue;
-      if (seen & (1u << index)) return duplicate(names[static_cast<std::size_t>(index)]);
-      seen |= 1u << index;
-      Reader r(kept[k].value, end_);
-      if (!(this->*field)(record, index, r)) return false;
+  // The first required field not met, in declaration order.
+  bool check_missing(const Fields& fields, std::uint32_t seen) {
+    const std::uint32_t absent = fields.required & ~seen;
+    return absent == 0 || missing(fields.names[std::countr_zero(absent)].text);
+  }
+
+  // An entry after the tag. A field refusal is held back; the value is then stepped over again
+  // so that refusals of the envelope inside it still come first.
+  // `named_index` is the field a str or bin key names (-1: none).
+  template <std::size_t K>
+  bool on_the_spot(Reader& r, const Token& key, int named_index, std::size_t entry) {
+    const Fields& fields = kind_fields[K];
+    int index = named_index;
+    if (key.kind != Kind::Str && key.kind != Kind::Bin && !field_index(key, fields, index)) {
+      return hold(r, r.position(), entry);
     }
-    if (!check_missing(names, seen, required)) return false;
-    out.value.template emplace<Record>(std::move(record));
-    return true;
+    if (index < 0) return skip_value(r);
+    const std::uint32_t bit = 1u << index;
+    if (spot_seen_ & bit) {
+      duplicate(fields.names[index].text);
+      return hold(r, r.position(), entry);
+    }
+    spot_seen_ |= bit;
+    spot_entry_[index] = entry;
+    const std::uint8_t* value_at = r.position();
+    if (field(*std::get_if<K>(&out_->body.value), index, r)) return true;
+    return hold(r, value_at, entry);
+  }
+  bool hold(Reader& r, const std::uint8_t* value_at, std::size_t entry) {
+    held_ = true;
+    held_entry_ = entry;
+    held_error_ = std::move(error_);
+    r = Reader(value_at, end_);
+    return skip_value(r);
+  }
+
+  bool convert(int index, Reader& r) {
+    return std::visit([&](auto& record) { return field(record, index, r); }, out_->body.value);
   }
 
   // ---- value rules
-  bool value(Reader& r, Token& t) { return r.next(t, error_); }
-
   bool text(Reader& r, std::string& out) {
     Token t;
-    if (!value(r, t)) return false;
-    return text_of(t, out);
+    return r.next(t, error_) && text_of(t, out);
   }
-  bool text_of(const Token& t, std::string& out) {
+  __attribute__((always_inline)) bool text_of(const Token& t, std::string& out) {
     if (t.kind != Kind::Str && t.kind != Kind::Bin) return type_error(t, "a string");
     if (!valid_utf8(t.data, t.length)) return value_error(t, "a string");
     out.assign(reinterpret_cast<const char*>(t.data), t.length);
@@ -563,7 +838,7 @@ class Decoder {
   }
   bool optional_text(Reader& r, std::optional<std::string>& out) {
     Token t;
-    if (!value(r, t)) return false;
+    if (!r.next(t, error_)) return false;
     if (t.kind == Kind::Nil) {
       out.reset();
       return true;
@@ -572,7 +847,7 @@ class Decoder {
   }
   bool i32(Reader& r, std::int32_t& out) {
     Token t;
-    if (!value(r, t)) return false;
+    if (!r.next(t, error_)) return false;
     if (t.kind != Kind::Int) return type_error(t, "i32");
     if (t.negative ? t.i < std::numeric_limits<std::int32_t>::min()
                    : t.u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -583,7 +858,7 @@ class Decoder {
   }
   bool i64(Reader& r, std::int64_t& out) {
     Token t;
-    if (!value(r, t)) return false;
+    if (!r.next(t, error_)) return false;
     if (t.kind != Kind::Int) return type_error(t, "i64");
     if (!t.negative && t.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return value_error(t, "i64");
@@ -593,18 +868,19 @@ class Decoder {
   }
   bool f64(Reader& r, double& out) {
     Token t;
-    if (!value(r, t)) return false;
+    if (!r.next(t, error_)) return false;
     if (t.kind == Kind::Float) out = t.f;
     else if (t.kind == Kind::Int) out = t.negative ? static_cast<double>(t.i) : static_cast<double>(t.u);
     else return type_error(t, "f64");
     return true;
   }
 
+  // Snapshot rows sit at level 3 of the payload; what they hold beyond their fields at level 4.
   bool entries(Reader& r, std::vector<SnapshotEntry>& out) {
     Token t;
-    if (!value(r, t)) return false;
+    if (!r.next(t, error_)) return false;
     if (t.kind != Kind::Array) return type_error(t, "a sequence");
-    // Every entry takes at least one byte, so a forged count cannot reserve past the input.
+    // Every row takes at least one byte, so a forged count cannot reserve past the input.
     out.reserve(std::min<std::size_t>(t.length, r.remaining()));
     for (std::uint32_t n = 0; n < t.length; ++n) {
       if (!entry(r, out.emplace_back())) return false;
@@ -624,7 +900,7 @@ class Decoder {
 
   bool entry(Reader& r, SnapshotEntry& e) {
     Token t;
-    if (!value(r, t)) return false;
+    if (!r.next(t, error_)) return false;
     if (t.kind == Kind::Array) {
       const std::uint32_t n = t.length;
       for (std::uint32_t k = 0; k < n && k < 5; ++k) {
@@ -638,23 +914,23 @@ class Decoder {
     std::uint32_t seen = 0;
     for (std::uint32_t n = 0; n < t.length; ++n) {
       Token key;
-      if (!value(r, key)) return false;
+      if (!r.next(key, error_)) return false;
       int index;
       if (!field_index(key, entry_fields, index)) return false;
       if (index < 0) {
         Token skipped;
-        if (!value(r, skipped) || !skip(r, skipped, 2)) return false;
+        if (!r.next(skipped, error_) || !skip(r, skipped, 4)) return false;
         continue;
       }
-      if (seen & (1u << index)) return duplicate(entry_fields[static_cast<std::size_t>(index)]);
+      if (seen & (1u << index)) return duplicate(entry_fields.names[index].text);
       seen |= 1u << index;
       if (!entry_field(e, index, r)) return false;
     }
-    return check_missing(entry_fields, seen, all_but<5>({4}));
+    return check_missing(entry_fields, seen);
   }
 
   // ---- the fields of each kind, by declaration index
-  bool depth_field(L2Message::Depth& m, int index, Reader& r) {
+  bool field(L2Message::Depth& m, int index, Reader& r) {
     switch (index) {
       case 0: return text(r, m.symbol);
       case 1: return i32(r, m.position);
@@ -665,7 +941,7 @@ class Decoder {
       default: return text(r, m.exchange);
     }
   }
-  bool trade_field(L2Message::Trade& m, int index, Reader& r) {
+  bool field(L2Message::Trade& m, int index, Reader& r) {
     switch (index) {
       case 0: return text(r, m.symbol);
       case 1: return text(r, m.time);
@@ -674,14 +950,14 @@ class Decoder {
       default: return text(r, m.exchange);
     }
   }
-  bool rt_volume_field(L2Message::RtVolume& m, int index, Reader& r) {
+  bool field(L2Message::RtVolume& m, int index, Reader& r) {
     switch (index) {
       case 0: return text(r, m.symbol);
       case 1: return f64(r, m.total_volume);
       default: return f64(r, m.vwap);
     }
   }
-  bool contract_info_field(L2Message::ContractInfo& m, int index, Reader& r) {
+  bool field(L2Message::ContractInfo& m, int index, Reader& r) {
     switch (index) {
       case 0: return text(r, m.symbol);
       case 1: return text(r, m.long_name);
@@ -689,17 +965,17 @@ class Decoder {
       default: return text(r, m.category);
     }
   }
-  bool snapshot_field(L2Message::Snapshot& m, int index, Reader& r) {
+  bool field(L2Message::Snapshot& m, int index, Reader& r) {
     switch (index) {
       case 0: return text(r, m.symbol);
       case 1: return entries(r, m.bids);
       default: return entries(r, m.asks);
     }
   }
-  bool depth_status_field(L2Message::DepthStatus& m, int index, Reader& r) {
+  bool field(L2Message::DepthStatus& m, int index, Reader& r) {
     return index == 0 ? text(r, m.symbol) : text(r, m.message);
   }
-  bool luld_field(L2Message::Luld& m, int index, Reader& r) {
+  bool field(L2Message::Luld& m, int index, Reader& r) {
     switch (index) {
       case 0: return text(r, m.symbol);
       case 1: return f64(r, m.limit_up);
@@ -710,21 +986,37 @@ class Decoder {
 
   const std::uint8_t* begin_;
   const std::uint8_t* end_;
+  L2Envelope* out_ = nullptr;
+  std::size_t count_ = 0;
   std::string error_;
+
+  bool have_seq_ = false;
+  bool tag_seen_ = false;
+  bool duplicate_tag_ = false;
+  std::size_t kind_ = no_kind;
+  std::string tag_error_;
+
+  // Fields met after the tag, and the place of each in the map.
+  std::uint32_t spot_seen_ = 0;
+  std::array<std::size_t, 8> spot_entry_;  // read only for the fields in spot_seen_
+  bool held_ = false;
+  std::size_t held_entry_ = 0;
+  std::string held_error_;
 };
 
 }  // namespace
 
 DecodeResult L2Envelope::decode(std::span<const std::uint8_t> bytes) noexcept {
+  // One named result returned on every path, so that it is built in the caller's slot.
+  DecodeResult result;
   try {
     Decoder decoder(bytes.data(), bytes.data() + bytes.size());
-    L2Envelope envelope;
-    if (decoder.run(envelope)) return DecodeResult(std::move(envelope));
-    return DecodeResult(DecodeError{std::move(decoder.error())});
+    if (!decoder.run(result.value())) result = DecodeResult(DecodeError{std::move(decoder.error())});
   } catch (...) {
     // Only allocation can throw here; the text fits the string's inline buffer.
-    return DecodeResult(DecodeError{"out of memory"});
+    result = DecodeResult(DecodeError{"out of memory"});
   }
+  return result;
 }
 
 DecodeResult L2Envelope::decode(std::string_view bytes) noexcept {

@@ -128,6 +128,9 @@ class DecodeResult {
   const std::string& error() const { return std::get<1>(data_).message; }
 
  private:
+  friend struct L2Envelope;
+  DecodeResult() = default;  // an empty envelope, filled in place by the decoder
+
   std::variant<L2Envelope, DecodeError> data_;
 };
 

@@ -259,6 +259,11 @@ Entries snapshot_with_bids(V bids) {
   return fields({{"seq", num(1)}, {"type", str("snapshot")}, {"symbol", str("X")}, {"bids", bids}, {"asks", arr({})}});
 }
 
+std::string all_but_last_byte(std::string s) {
+  s.pop_back();
+  return s;
+}
+
 std::vector<Refused> refused_cases() {
   const auto d = depth_entries();
   return {
@@ -361,6 +366,34 @@ std::vector<Refused> refused_cases() {
        "invalid type: integer `3`, expected a string"},
       {"missing_message", payload(fields({{"seq", num(1)}, {"type", str("depth_status")}, {"symbol", str("X")}})),
        "missing field `message`"},
+      // Entries before the tag are read after the map; entries after it on the spot. The
+      // refusal that counts is still the one the rules put first.
+      {"field_before_the_tag_outranks_one_after",
+       payload(fields({{"position", f64(1.5)}, {"type", str("depth")}, {"size", str("x")}, {"seq", num(1)}})),
+       "invalid type: floating point `1.5`, expected i32"},
+      {"repeat_after_the_tag_of_a_field_before_it",
+       payload(fields({{"symbol", str("A")}, {"type", str("depth")}, {"symbol", str("B")}, {"price", nil()}, {"seq", num(1)}})),
+       "duplicate field `symbol`"},
+      {"earlier_refusal_outranks_a_later_repeat",
+       payload(fields({{"symbol", str("A")}, {"type", str("depth")}, {"price", nil()}, {"symbol", str("B")}, {"seq", num(1)}})),
+       "invalid type: unit value, expected f64"},
+      {"repeat_outranks_the_conversion_of_the_same_entry",
+       payload(fields({{"symbol", str("A")}, {"type", str("depth")}, {"symbol", num(3)}, {"seq", num(1)}})),
+       "duplicate field `symbol`"},
+      {"key_refusal_after_a_field_refusal", payload(plus(with(d, "price", str("x")), arr({}), num(1))),
+       "invalid type: sequence, expected field identifier"},
+      {"marker_inside_a_refused_field", payload(with(d, "exchange", arr({num(1), raw("\xc1")}))),
+       "wrong msgpack marker never used (0xc1)"},
+      {"truncation_after_a_field_refusal", all_but_last_byte(payload(plus(with(d, "price", str("x")), str("k"), nil()))),
+       eof_marker},
+      {"missing_seq_outranks_a_bad_tag", payload(without(with(d, "type", str("nope")), "seq")), "missing field `seq`"},
+      {"key_refusal_outranks_a_bad_tag", payload(plus(with(d, "type", str("nope")), map({}), num(1))),
+       "invalid type: map, expected field identifier"},
+      {"second_type_key_outranks_field_refusals", payload(plus(with(d, "price", nil()), str("type"), str("trade"))),
+       "duplicate field `type`"},
+      {"marker_deep_in_snapshot_rows",
+       payload(snapshot_with_bids(arr({map({{str("junk"), arr({raw("\xc1")})}, {str("position"), num(0)}})}))),
+       "wrong msgpack marker never used (0xc1)"},
       // Snapshot rows.
       {"bids_as_map", payload(snapshot_with_bids(map({}))), "invalid type: map, expected a sequence"},
       {"row_of_two_values", payload(snapshot_with_bids(arr({arr({num(1), str("bid")})}))),
