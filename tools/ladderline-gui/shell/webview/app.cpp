@@ -81,6 +81,7 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   Context context;
   SetupHook setup;
   CommandHandler handler;
+  std::vector<std::string> document_start_scripts;
 
   std::mutex state_mutex;
   std::map<std::type_index, std::shared_ptr<void>> states;
@@ -261,6 +262,12 @@ void AppInner::open_window(const WindowConfig& cfg) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (context.global_page_object) {
     WebKitUserScript* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+  for (const auto& source : document_start_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
@@ -529,6 +536,11 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   return *this;
 }
 
+Builder& Builder::document_start_script(std::string source) {
+  scripts_.push_back(std::move(source));
+  return *this;
+}
+
 std::unique_ptr<App> Builder::build(Context context) {
   if (!gtk_init_check(nullptr, nullptr)) throw BuildError("cannot open display");
   main_thread::adopt();
@@ -538,6 +550,7 @@ std::unique_ptr<App> Builder::build(Context context) {
   inner->context = std::move(context);
   inner->setup = std::move(setup_);
   inner->handler = std::move(handler_);
+  inner->document_start_scripts = std::move(scripts_);
   // GLib keeps the first names a process sets.
   static const bool named = [&] {
     g_set_application_name(inner->context.identity.product_name.c_str());

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -190,12 +191,15 @@ class Builder {
  public:
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(CommandHandler handler);
+  // A script run at document start in every window's page, after the page object (test tooling).
+  Builder& document_start_script(std::string source);
   // Initialises GTK (BuildError when no display can be opened) and prepares the web context.
   std::unique_ptr<App> build(Context context);
 
  private:
   SetupHook setup_;
   CommandHandler handler_;
+  std::vector<std::string> scripts_;
 };
 
 // The Content-Security-Policy value served with an html file: the configured policy with

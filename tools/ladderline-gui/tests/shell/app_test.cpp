@@ -129,7 +129,7 @@ TEST_F(AppWindow, ThePageRunsItsScriptsAndCallsTheBackend) {
   harness->emit("connection-status", {{"connected", true}, {"symbol", "AAPL"}, {"ibkr_rows", 10}, {"protocol", "ws"}});
   ASSERT_TRUE(harness->wait_for_js("return document.getElementById('status-text').textContent === 'WebSocket';"));
   const auto level = [](double price, std::int64_t size) {
-    return json{{"price", price}, {"total_size", size}, {"exchanges", {{"NSDQ", size}}}};
+    return json{{"price", price}, {"total_size", size}, {"exchanges", json::array({json::array({"NSDQ", size})})}};
   };
   harness->emit("depth-update", {{"bids", {level(187.42, 300), level(187.41, 1200)}},
                                  {"asks", {level(187.44, 500), level(187.45, 900)}},

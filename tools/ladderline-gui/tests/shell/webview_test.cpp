@@ -239,6 +239,21 @@ TEST_F(ShellPage, BridgeCannotBeReplacedByThePage) {
             "function");
 }
 
+TEST(ShellReload, AReloadedPageSubscribesAfreshAndGetsEachEventOnce) {
+  Harness h(fixture_context(), fixture_handler);
+  h.wait_loaded();
+  h.eval("await window.tickReady;");
+  h.eval("location.reload();");
+  h.wait_next_load();
+  h.eval("await window.tickReady; await window.__BRIDGE__.listen('tick', (e) => window.ticks.push('second'));");
+  h.emit("tick", "one");
+  ASSERT_TRUE(h.wait_for_js("return window.ticks.length >= 2;"));
+  h.emit("tick", "marker");
+  ASSERT_TRUE(h.wait_for_js("return window.ticks.length >= 4;"));
+  EXPECT_EQ(h.eval("return window.ticks;"), json({"one", "second", "marker", "second"}));
+  EXPECT_EQ(h.eval("return window.inlineRuns;"), 1);
+}
+
 TEST(ShellPermissions, CallsOutsideThePermissionListAreRefused) {
   struct Case {
     const char* name;

@@ -62,17 +62,11 @@ gboolean on_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
 Harness::Harness(Context context, CommandHandler handler, SetupHook setup) : hooks_(std::make_unique<Hooks>()) {
   hooks_->owner = this;
   Builder builder;
-  builder.invoke_handler(std::move(handler)).setup(std::move(setup));
+  builder.invoke_handler(std::move(handler)).setup(std::move(setup)).document_start_script(recorder_script);
   app_ = builder.build(std::move(context));
   app_->start();
-  for (const char* label : {"main"}) {
-    WebKitWebView* v = view(label);
-    if (!v) continue;
-    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(v);
-    WebKitUserScript* script = webkit_user_script_new(recorder_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
+  // No main-loop turn has run since start(): the first load's events are all still to come.
+  if (WebKitWebView* v = view()) {
     g_signal_connect(v, "load-changed", G_CALLBACK(on_load), hooks_.get());
     g_signal_connect(v, "script-dialog", G_CALLBACK(on_dialog), &dialogs_);
   }
@@ -109,12 +103,12 @@ bool Harness::pump_until(const std::function<bool()>& pred, std::chrono::millise
   return true;
 }
 
-void Harness::wait_loaded(std::string_view) {
+void Harness::wait_loaded() {
   if (!pump_until([&] { return hooks_->finished_loads > 0; }, timeout))
     throw std::runtime_error("timed out waiting for the page to load");
 }
 
-void Harness::wait_next_load(std::string_view) {
+void Harness::wait_next_load() {
   const int seen = hooks_->finished_loads;
   if (!pump_until([&] { return hooks_->finished_loads > seen; }, timeout))
     throw std::runtime_error("timed out waiting for the page to load");

@@ -54,10 +54,11 @@ class Harness {
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
-  // Runs the main loop until the window's page has finished loading; throws on timeout.
-  void wait_loaded(std::string_view label = "main");
-  // Waits for the next load to finish (after a reload or navigation started by the test).
-  void wait_next_load(std::string_view label = "main");
+  // Runs the main loop until the page of the window "main" has finished loading; throws on
+  // timeout.
+  void wait_loaded();
+  // Waits for its next load to finish (after a reload or navigation started by the test).
+  void wait_next_load();
 
   // Runs `body` as the body of an async function in the page and returns its result as JSON
   // (undefined gives null); `await` may be used. Throws ScriptError when it throws or rejects.
