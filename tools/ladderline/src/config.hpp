@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include <ladderline/version.hpp>
+
 namespace ladderline::config {
 
 class Command;
@@ -19,19 +21,19 @@ struct Args {
   std::uint64_t depth = 10;
   bool luld_enabled = false;
   bool chart = false;
-  std::string remote;
+  std::string remote = std::string("wss://") + default_relay_host + "/api/ws/l2";
   std::optional<std::string> api_key;
   bool direct = false;
-  std::string quic_url;
-  std::string protocol;
-  std::string tunnel_quic_url;
+  std::string quic_url = std::string("quic://") + default_relay_host + ":4433";
+  std::string protocol = "quic";
+  std::string tunnel_quic_url = std::string("quic://") + default_relay_host + ":4433";
   std::optional<std::string> tunnel_ibkr_host;
-  std::string log_level;
-  std::string log_file;
+  std::string log_level = "info";
+  std::string log_file = "/tmp/ladderline-tui.log";
 
   // The parser definition: command "ladderline", the seventeen arguments, -h/--help, -V/--version.
   static Command command();
-  // Every default of the parser (what a parse error falls back on).
+  // Every default of the parser (what a parse error falls back on); the same as `Args{}`.
   static Args defaults();
 
   bool operator==(const Args&) const = default;

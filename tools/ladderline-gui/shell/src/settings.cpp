@@ -281,6 +281,33 @@ DBusMessage* call_bus_driver(DBusConnection* connection, const char* method, con
   return reply;
 }
 
+// The first send would flush without a time limit while the bus has not yet authenticated us,
+// so a bus that accepts and then stays silent is driven through authentication by hand.
+bool authenticate(DBusConnection* connection, std::chrono::steady_clock::time_point deadline) {
+  while (!dbus_connection_get_is_authenticated(connection)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !dbus_connection_read_write(connection, static_cast<int>(left.count()))) return false;
+  }
+  return true;
+}
+
+// NameHasOwner never starts a provider, unlike any call to the provider itself.
+bool secrets_name_has_owner(DBusConnection* connection, std::chrono::steady_clock::time_point deadline) {
+  // The bus answers nothing before Hello; sent by hand so that it, too, keeps to the deadline.
+  DBusMessage* hello = call_bus_driver(connection, "Hello", nullptr, deadline);
+  if (!hello) return false;
+  dbus_message_unref(hello);
+  DBusMessage* reply = call_bus_driver(connection, "NameHasOwner", "org.freedesktop.secrets", deadline);
+  if (!reply) return false;
+  dbus_bool_t has_owner = FALSE;
+  DBusError error;
+  dbus_error_init(&error);
+  const bool answered = dbus_message_get_args(reply, &error, DBUS_TYPE_BOOLEAN, &has_owner, DBUS_TYPE_INVALID);
+  dbus_error_free(&error);
+  dbus_message_unref(reply);
+  return answered && has_owner;
+}
+
 // A Secret Service whose prompts fail at once: no call made through it can ever wait on a
 // dialog (an unlock, a new collection), with or without a display.
 struct NoPromptService {
@@ -450,20 +477,7 @@ bool secret_service_on_bus() {
   dbus_error_free(&error);
   if (!connection) return false;
   dbus_connection_set_exit_on_disconnect(connection, FALSE);
-
-  bool owned = false;
-  // The bus answers nothing before Hello; sent by hand so that it, too, keeps to the deadline.
-  if (DBusMessage* hello = call_bus_driver(connection, "Hello", nullptr, deadline)) {
-    dbus_message_unref(hello);
-    if (DBusMessage* reply = call_bus_driver(connection, "NameHasOwner", "org.freedesktop.secrets", deadline)) {
-      dbus_bool_t has_owner = FALSE;
-      dbus_error_init(&error);
-      if (dbus_message_get_args(reply, &error, DBUS_TYPE_BOOLEAN, &has_owner, DBUS_TYPE_INVALID))
-        owned = has_owner;
-      dbus_error_free(&error);
-      dbus_message_unref(reply);
-    }
-  }
+  const bool owned = authenticate(connection, deadline) && secrets_name_has_owner(connection, deadline);
   dbus_connection_close(connection);
   dbus_connection_unref(connection);
   return owned;

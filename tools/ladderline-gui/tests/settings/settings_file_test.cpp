@@ -1,12 +1,15 @@
 // The settings file on real folders. The credential store is unreachable here (the session bus
 // address points at a missing socket), so a key found in a file can never be moved.
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -322,6 +325,30 @@ TEST_F(SettingsFolder, EmptyKeyIsDroppedWithoutRewritingTheFile) {
   EXPECT_EQ(SavedSettings::load(), expected);
   EXPECT_EQ(read_file(settings_file()), text);
   EXPECT_EQ(fs::last_write_time(settings_file()), before);
+}
+
+TEST_F(SettingsFolder, BusThatAcceptsButNeverAnswersIsGivenUp) {
+  // A socket that takes the connection and says nothing: libdbus alone would wait for ever.
+  const fs::path socket_path = root_ / "silent-bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS");
+  bus.set("unix:path=" + socket_path.string());
+
+  const std::string text = R"({"api_key":"plain-key","remote":"r"})";
+  write_file(settings_file(), text);
+  ladderline::config::Args args = ladderline::config::Args::defaults();
+  args.api_key = "cli-key";
+  const StartupSettings startup = read_startup_settings(args);
+  EXPECT_EQ(startup.settings.api_key, "cli-key");
+  EXPECT_EQ(startup.settings.remote, "r");
+  EXPECT_EQ(read_file(settings_file()), text);
+  ::close(listener);
 }
 
 // ---- updates -----------------------------------------------------------------------------------

@@ -36,6 +36,7 @@ TEST(ArgsDefaults, EveryFieldHasTheTableDefault) {
   EXPECT_EQ(d.tunnel_ibkr_host, std::nullopt);
   EXPECT_EQ(d.log_level, "info");
   EXPECT_EQ(d.log_file, "/tmp/ladderline-tui.log");
+  EXPECT_EQ(Args{}, d);
 }
 
 TEST(ArgsParse, EmptyCommandLineAndArgvFormGiveTheDefaults) {
