@@ -72,6 +72,7 @@ inline __attribute__((always_inline)) KeyBytes key_bytes(const Token& t, const s
   if (end - t.data >= 8) {
     std::uint64_t w;
     std::memcpy(&w, t.data, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
     if (t.length < 8) w &= (std::uint64_t{1} << (8 * t.length)) - 1;
     return KeyBytes{t.data, t.length, w};
   }
@@ -85,7 +86,6 @@ inline __attribute__((always_inline)) bool matches(const KeyBytes& key, const Na
   }
   return true;
 }
-
 
 // ---- UTF-8 ----------------------------------------------------------------------------------
 
@@ -277,7 +277,7 @@ class Reader {
       if (m == 0xcb && remaining() >= 9) {
         std::uint64_t bits;
         std::memcpy(&bits, p_ + 1, 8);
-        bits = __builtin_bswap64(bits);
+        if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
         p_ += 9;
         t.marker = m;
         t.negative = false;
