@@ -49,6 +49,7 @@ BENCHMARK(BM_StartupReadSessionBus)->Unit(benchmark::kMicrosecond)->Iterations(2
 
 class Collecting : public benchmark::ConsoleReporter {
  public:
+  Collecting() : ConsoleReporter(OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
       if (run.iterations > 0) seconds[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
