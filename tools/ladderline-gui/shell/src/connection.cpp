@@ -5,10 +5,7 @@
 #include "depth_engine.hpp"
 #include "forwarders.hpp"
 #include "log.hpp"
-#if __has_include("quic_client.hpp")
 #include "quic_client.hpp"
-#define LADDERLINE_HAVE_QUIC 1
-#endif
 #include "ws_client.hpp"
 
 namespace ladderline_gui {
@@ -128,13 +125,8 @@ rt::Awaitable<ConnectError> connect_inner(HostHandle app, std::shared_ptr<AppSta
     receivers = std::move(tunnel->receivers);
   } else if (settings.protocol == "quic") {
     log::info(log_target, "L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
-#ifdef LADDERLINE_HAVE_QUIC
     auto sub = ladderline::quic_client::subscribe(settings.quic_url, settings.api_key, symbol, shutdown_rx,
                                                   luld_enabled, false);
-#else
-    auto sub = ladderline::ws_client::subscribe(settings.quic_url, settings.api_key, symbol, shutdown_rx,
-                                                luld_enabled, false);
-#endif
     receivers = std::move(sub.receivers);
     relay = RelayKeep{std::move(sub.control_tx), std::move(sub.feed_connected)};
   } else {

@@ -1,7 +1,5 @@
 #include "webview_host.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace ladderline_gui {
 
 namespace wv = ladderline::webview;
@@ -23,11 +21,7 @@ class WebviewHost final : public Host {
  public:
   explicit WebviewHost(wv::AppHandle app) : app_(std::move(app)) {}
 
-  bool emit(std::string_view event, std::string json) override {
-    auto payload = nlohmann::json::parse(json, nullptr, false);
-    if (payload.is_discarded()) return false;
-    return app_.emit(event, payload);
-  }
+  bool emit(std::string_view event, std::string json) override { return app_.emit_json(event, std::move(json)); }
 
   std::shared_ptr<Window> window(std::string_view label) override {
     auto w = app_.get_window(label);
@@ -47,12 +41,6 @@ std::shared_ptr<Window> make_webview_window(wv::WindowHandle window) {
   return std::make_shared<WebviewWindow>(std::move(window));
 }
 
-void resolve_json_text(const wv::Reply& reply, const std::string& json) {
-  auto value = nlohmann::json::parse(json, nullptr, false);
-  if (value.is_discarded())
-    reply.reject("the command's result could not be serialised");
-  else
-    reply.resolve(value);
-}
+void resolve_json_text(const wv::Reply& reply, const std::string& json) { reply.resolve_json(json); }
 
 }  // namespace ladderline_gui

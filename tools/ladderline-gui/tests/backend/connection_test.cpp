@@ -3,6 +3,7 @@
 
 #include "backend_fixture.hpp"
 #include "log.hpp"
+#include "quic_server.hpp"
 
 namespace ladderline_gui {
 namespace {
@@ -193,6 +194,79 @@ TEST_F(Backend, WithoutAMainWindowNoTitleIsSet) {
   ASSERT_EQ(connect("AAPL"), std::nullopt);
   EXPECT_TRUE(host_->main()->titles().empty());
   EXPECT_EQ(host_->count("connection-status"), 1u);
+}
+
+}  // namespace
+}  // namespace ladderline_gui
+
+namespace ladderline_gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The same relay over QUIC: a certificate from a throw-away authority the client trusts.
+class QuicBackend : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("ladderline-backend-quic-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_);
+    ca_ = new ladderline::peers::TestCa(*dir_);
+    cert_ = new ladderline::peers::TestCertificate(ca_->issue("relay", {"127.0.0.1"}));
+    ::setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete cert_;
+    delete ca_;
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override {
+    auto o = testing::relay_options();
+    o.websocket = false;
+    o.quic = true;
+    o.cert_chain_file = cert_->cert_file;
+    o.private_key_file = cert_->key_file;
+    sim_ = std::make_unique<market_sim::Simulator>(o);
+    AppSettings settings;
+    settings.protocol = "quic";
+    settings.quic_url = sim_->quic_url();
+    settings.api_key = "k";
+    state_ = std::make_shared<AppState>(settings, 10, 10, false);
+  }
+  void TearDown() override { rt::block_on(disconnect_inner(state_)); }
+
+  static std::filesystem::path* dir_;
+  static ladderline::peers::TestCa* ca_;
+  static ladderline::peers::TestCertificate* cert_;
+  std::unique_ptr<market_sim::Simulator> sim_;
+  std::shared_ptr<testing::RecordingHost> host_ = std::make_shared<testing::RecordingHost>();
+  std::shared_ptr<AppState> state_;
+};
+std::filesystem::path* QuicBackend::dir_ = nullptr;
+ladderline::peers::TestCa* QuicBackend::ca_ = nullptr;
+ladderline::peers::TestCertificate* QuicBackend::cert_ = nullptr;
+
+TEST_F(QuicBackend, AConnectOverQuicPublishesTheMarketWithItsBand) {
+  rt::block_on(write_field(state_->luld_enabled, true));
+  ASSERT_EQ(rt::block_on(connect_inner(host_, state_, "NVDA")), std::nullopt);
+  EXPECT_EQ(host_->raw("connection-status").at(0),
+            R"({"connected":true,"symbol":"NVDA","ibkr_rows":10,"protocol":"quic"})");
+  ASSERT_TRUE(host_->wait_for("depth-update", 2));
+  ASSERT_TRUE(host_->wait_for("luld-update"));
+  ASSERT_TRUE(host_->wait_for("company-info"));
+  // The opening snapshot (too big for a datagram) came on a stream: every row is in the book.
+  const auto book = rt::block_on(read_field(state_->book));
+  EXPECT_EQ(book.bids.size(), 12u);
+  EXPECT_EQ(book.asks.size(), 12u);
+  const auto ladder = host_->named("depth-update").back();
+  EXPECT_LT(ladder["best_bid"].get<double>(), ladder["best_ask"].get<double>());
+  ASSERT_TRUE(sim_->wait_active(1, 5s, "NVDA"));
+  EXPECT_EQ(sim_->active().at(0).transport, "quic");
+  EXPECT_TRUE(sim_->active().at(0).luld);
+
+  rt::block_on(disconnect_inner(state_));
+  EXPECT_TRUE(sim_->wait_active(0, 10s));
 }
 
 }  // namespace
