@@ -13,7 +13,7 @@ namespace {
 
 enum class Kind { Positional, Text, OptionalText, Port, Int32, Size, Flag };
 
-struct OptionSpec {
+struct OptionDef {
   std::string name;
   std::string value_name;
   Kind kind;
@@ -31,8 +31,8 @@ enum Index : std::size_t {
 
 std::string default_quic_url() { return std::string("quic://") + default_relay_host + ":4433"; }
 
-const std::array<OptionSpec, option_count>& option_table() {
-  static const std::array<OptionSpec, option_count> table{{
+const std::array<OptionDef, option_count>& option_table() {
+  static const std::array<OptionDef, option_count> table{{
       {"SYMBOL", "SYMBOL", Kind::Positional, "",
        "Stock symbol (e.g. ABAT). Optional for GUI \u2014 prompts if omitted"},
       {"--host", "HOST", Kind::OptionalText, "", "IBKR host (only needed for direct/quic-tunnel modes)"},
@@ -92,14 +92,14 @@ std::unique_ptr<CLI::App> build_app(Bound& bound) {
   app->set_help_flag();
   const auto& table = option_table();
   for (std::size_t i = 0; i < option_count; ++i) {
-    const OptionSpec& spec = table[i];
-    bound.text[i] = spec.default_text;
+    const OptionDef& def = table[i];
+    bound.text[i] = def.default_text;
     CLI::Option* opt = nullptr;
-    if (spec.kind == Kind::Flag) {
-      opt = app->add_flag(spec.name, bound.flag[i], spec.help);
+    if (def.kind == Kind::Flag) {
+      opt = app->add_flag(def.name, bound.flag[i], def.help);
     } else {
-      opt = app->add_option(spec.name, bound.text[i], spec.help)->type_name(spec.value_name);
-      if (!spec.default_text.empty()) opt->default_str(spec.default_text);
+      opt = app->add_option(def.name, bound.text[i], def.help)->type_name(def.value_name);
+      if (!def.default_text.empty()) opt->default_str(def.default_text);
     }
     bound.option[i] = opt;
   }
@@ -129,17 +129,17 @@ std::optional<ParseError> refuse_before_parsing(const std::vector<std::string>& 
   for (std::size_t at = 0; at < args.size(); ++at) {
     const std::string& token = args[at];
     if (token == "--") break;
-    for (const OptionSpec& spec : table) {
-      if (spec.kind == Kind::Positional) continue;
-      const bool with_value = token.size() > spec.name.size() && token.compare(0, spec.name.size(), spec.name) == 0 &&
-                              token[spec.name.size()] == '=';
-      if (spec.kind == Kind::Flag) {
+    for (const OptionDef& def : table) {
+      if (def.kind == Kind::Positional) continue;
+      const bool with_value = token.size() > def.name.size() && token.compare(0, def.name.size(), def.name) == 0 &&
+                              token[def.name.size()] == '=';
+      if (def.kind == Kind::Flag) {
         if (with_value) return ParseError{"unexpected value for flag '" + token + "'"};
         continue;
       }
-      if (token != spec.name) continue;
+      if (token != def.name) continue;
       const bool has_value = at + 1 < args.size() && !(args[at + 1].size() > 1 && args[at + 1][0] == '-');
-      if (!has_value) return ParseError{"a value is required for '" + spec.name + " <" + spec.value_name + ">'"};
+      if (!has_value) return ParseError{"a value is required for '" + def.name + " <" + def.value_name + ">'"};
       ++at;
       break;
     }
