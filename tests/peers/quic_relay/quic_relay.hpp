@@ -1,0 +1,88 @@
+#pragma once
+// The market-data relay's QUIC side, for tests and benchmarks: ALPN "quillmere-l2", reads the
+// authentication line from the first bidirectional stream, answers it as configured, records
+// every control line, and once the client has subscribed plays a script of datagrams and uni
+// streams on every connection.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quic/quic.hpp"
+#include "quic_server.hpp"
+
+namespace ladderline::peers {
+
+struct RelayStep {
+  enum class Kind {
+    Datagrams,  // each payload as one datagram
+    Stream,     // one uni stream: 4-byte big-endian length, then the payload
+    RawStream,  // one uni stream carrying exactly these bytes
+    Close,      // application close with code and reason
+  };
+  Kind kind = Kind::Datagrams;
+  std::vector<quic::Bytes> payloads;  // Datagrams: all; Stream / RawStream: the first
+  std::uint64_t code = 0;
+  std::string reason;
+
+  static RelayStep datagrams(std::vector<quic::Bytes> payloads);
+  static RelayStep datagram(quic::Bytes payload);
+  static RelayStep stream(quic::Bytes payload);
+  static RelayStep raw_stream(quic::Bytes bytes);
+  static RelayStep close(std::uint64_t code, std::string reason);
+};
+
+struct QuicRelayOptions {
+  TestCertificate certificate;
+  std::string alpn = "quillmere-l2";
+  boost::asio::ip::address address = boost::asio::ip::address_v4::loopback();
+  // Written after the authentication line; nullopt: never answer.
+  std::optional<std::string> auth_reply = std::string("{\"status\":\"ok\"}\n");
+  // Control lines after the authentication line that the script waits for.
+  std::size_t lines_before_script = 1;
+  std::vector<RelayStep> script;
+};
+
+// How a client closed its connection (recorded per connection, in order).
+struct ClientClose {
+  bool seen = false;
+  quic::PeerClose close;
+};
+
+class QuicRelay {
+ public:
+  explicit QuicRelay(QuicRelayOptions options);
+  ~QuicRelay();
+
+  std::string url() const;
+  boost::asio::ip::udp::endpoint endpoint() const;
+
+  // Every control line of every connection, each with its line feed, in arrival order.
+  std::vector<std::string> lines() const;
+  bool wait_for_lines(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  std::size_t connections() const;
+  bool wait_for_connections(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Ended connections: how each client closed (connections closed by the relay are absent).
+  std::vector<quic::PeerClose> client_closes() const;
+  bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Script runs that reached their end.
+  std::size_t scripts_done() const;
+  bool wait_for_scripts_done(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<QuicServer> server_;
+};
+
+// A MessagePack relay envelope of a depth message, for scripts and benchmarks.
+quic::Bytes depth_envelope(std::uint64_t seq, std::int32_t position, double price, std::int64_t size,
+                           const std::string& side = "bid", std::int32_t operation = 0,
+                           const std::string& exchange = "NSDQ", const std::string& symbol = "AAPL");
+
+}  // namespace ladderline::peers

@@ -1,0 +1,232 @@
+#pragma once
+// Our QUIC layer over ngtcp2 + GnuTLS, driven by Asio. A connection is driven on its own strand;
+// every operation below may be called from any thread and suspends only the calling task.
+//
+// Each event source (handshake, datagrams, incoming streams, stream data) offers a subscribe()
+// for runtime::Select, a non-consuming or serving probe, and an awaitable form.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "runtime/runtime.hpp"
+
+namespace ladderline::quic {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Error {
+  std::string text;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  // Asio's future and co_spawn plumbing needs a default; it holds an error.
+  Result() : data_(std::in_place_index<1>, Error{"no result"}) {}
+  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const noexcept { return data_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+  T& value() & { return std::get<0>(data_); }
+  const T& value() const& { return std::get<0>(data_); }
+  T&& value() && { return std::get<0>(std::move(data_)); }
+  const std::string& error() const { return std::get<1>(data_).text; }
+
+ private:
+  std::variant<T, Error> data_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}
+
+  bool ok() const noexcept { return !error_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+  const std::string& error() const { return error_->text; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Where to connect: the server address and the name its certificate must carry.
+struct Target {
+  asio::ip::udp::endpoint address;
+  std::string server_name;
+};
+
+// "quic://" + an IP socket address, or host ":" port (resolved on the blocking pool; the first
+// address wins). Errors carry the relay client's texts.
+runtime::Awaitable<Result<Target>> resolve_url(std::string_view url);
+// The URL rules without the look-up: an IP socket address gives a Target, a host gives
+// {host, port} for resolution.
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+Result<std::variant<Target, HostPort>> parse_url(std::string_view url);
+
+// a.b.c.d:port, or [v6]:port.
+std::string format_address(const asio::ip::udp::endpoint& address);
+
+struct ClientConfig {
+  std::string alpn;  // the one application protocol offered; the server must select it
+};
+
+// ---------------------------------------------------------------------------------------------
+namespace detail {
+class Core;
+struct StreamState;
+struct Owner;
+}  // namespace detail
+
+// A wake-up source for runtime::Select (handshake, datagrams, incoming streams).
+class Source {
+ public:
+  enum class Kind { Handshake, Datagrams, UniStreams, BidiStreams };
+  Source(std::shared_ptr<detail::Core> core, Kind kind) : core_(std::move(core)), kind_(kind) {}
+  void subscribe(const std::shared_ptr<runtime::Waiter>& w) const;
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+  Kind kind_;
+};
+
+// The receiving half of a stream. Releasing it before the end asks the peer to stop sending
+// (STOP_SENDING with code 0).
+class RecvStream {
+ public:
+  RecvStream() = default;
+  RecvStream(std::shared_ptr<detail::Owner> owner, std::shared_ptr<detail::StreamState> stream);
+  RecvStream(RecvStream&&) noexcept;
+  RecvStream& operator=(RecvStream&&) noexcept;
+  RecvStream(const RecvStream&) = delete;
+  RecvStream& operator=(const RecvStream&) = delete;
+  ~RecvStream();
+
+  bool valid() const { return stream_ != nullptr; }
+  std::int64_t id() const;
+
+  // Up to out.size() bytes; 0 once the stream has ended.
+  runtime::Awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
+  // Exactly out.size() bytes; "stream finished early" when the stream ends first.
+  runtime::Awaitable<Result<void>> read_exact(std::span<std::uint8_t> out);
+  runtime::Awaitable<Result<Bytes>> read_exact(std::size_t n);
+  // Non-blocking: nullopt while nothing is buffered and the stream is still open.
+  std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> out);
+  void subscribe(const std::shared_ptr<runtime::Waiter>& w) const;
+  void release();
+
+ private:
+  std::shared_ptr<detail::Owner> owner_;
+  std::shared_ptr<detail::StreamState> stream_;
+};
+
+// The sending half of a stream. Released without finish(), it is finished on the way out.
+class SendStream {
+ public:
+  SendStream() = default;
+  SendStream(std::shared_ptr<detail::Owner> owner, std::shared_ptr<detail::StreamState> stream);
+  SendStream(SendStream&&) noexcept;
+  SendStream& operator=(SendStream&&) noexcept;
+  SendStream(const SendStream&) = delete;
+  SendStream& operator=(const SendStream&) = delete;
+  ~SendStream();
+
+  bool valid() const { return stream_ != nullptr; }
+  std::int64_t id() const;
+
+  // Completes once every byte has been handed to the transport (it is kept until acknowledged).
+  runtime::Awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
+  runtime::Awaitable<Result<void>> write_all(std::string_view data);
+  // Ends the sending direction; completes once the peer has acknowledged all data.
+  runtime::Awaitable<Result<void>> finish();
+  void release();
+
+ private:
+  std::shared_ptr<detail::Owner> owner_;
+  std::shared_ptr<detail::StreamState> stream_;
+};
+
+struct BidiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+// How the peer closed the connection, when it did.
+struct PeerClose {
+  bool application = false;  // application close (else a transport error)
+  std::uint64_t code = 0;
+  std::string reason;
+};
+
+// A shared handle; the connection is closed (code 0, no reason) when the last handle of it,
+// including its streams' handles, is released.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(std::shared_ptr<detail::Owner> owner);
+
+  // Client: UDP on the unspecified address of the server address's family, TLS 1.3 with the
+  // server certificate checked against the system trust store plus SSL_CERT_FILE and the
+  // server name, then the first flight. Waiting for the handshake is separate.
+  static Result<Connection> connect(const Target& target, const ClientConfig& config,
+                                    asio::any_io_executor executor = runtime::executor());
+
+  bool valid() const { return owner_ != nullptr; }
+
+  // Handshake: nullopt while in progress.
+  std::optional<Result<void>> poll_handshake() const;
+  runtime::Awaitable<Result<void>> handshake() const;
+  Source handshake_source() const;
+
+  // Datagrams are delivered in arrival order; once the connection is gone, buffered ones first,
+  // then the connection's error.
+  std::optional<Result<Bytes>> try_recv_datagram() const;
+  runtime::Awaitable<Result<Bytes>> recv_datagram() const;
+  Source datagram_source() const;
+
+  // Streams the peer opened, in the order they appeared.
+  std::optional<Result<RecvStream>> try_accept_uni() const;
+  runtime::Awaitable<Result<RecvStream>> accept_uni() const;
+  Source uni_stream_source() const;
+  std::optional<Result<BidiStream>> try_accept_bidi() const;
+  runtime::Awaitable<Result<BidiStream>> accept_bidi() const;
+  Source bidi_stream_source() const;
+
+  // Waits for stream credit from the peer.
+  runtime::Awaitable<Result<BidiStream>> open_bidi() const;
+  runtime::Awaitable<Result<SendStream>> open_uni() const;
+
+  // Completes once every datagram has gone out in a packet (or failed, e.g. too large).
+  runtime::Awaitable<Result<void>> send_datagrams(std::vector<Bytes> datagrams) const;
+
+  // Application close with a code and reason; the connection ends at once.
+  void close(std::uint64_t code, std::string_view reason) const;
+  bool is_closed() const;
+  // The connection's error once it has ended (for any cause).
+  std::optional<Error> close_reason() const;
+  std::optional<PeerClose> peer_close() const;
+  runtime::Awaitable<Error> closed() const;
+
+  asio::ip::udp::endpoint remote_address() const;
+  std::shared_ptr<detail::Core> core() const;
+
+ private:
+  std::shared_ptr<detail::Owner> owner_;
+};
+
+}  // namespace ladderline::quic
