@@ -624,7 +624,7 @@ class Decoder {
   bool finish(const KeptEntries& kept) {
     if (!have_seq_) return missing("seq");
     if (!tag_seen_) return missing("type");
-    if (kind_ == no_kind) return set(std::move(tag_error_));
+    if (kind_ == no_kind) return set(std::move(*tag_error_));
     if (duplicate_tag_) return duplicate("type");
 
     const Fields& fields = kind_fields[kind_];
@@ -650,7 +650,7 @@ class Decoder {
       }
     }
     if (repeated >= 0 && (!held_ || repeat <= held_entry_)) return duplicate(fields.names[repeated].text);
-    if (held_) return set(std::move(held_error_));
+    if (held_) return set(std::move(*held_error_));
     return check_missing(fields, seen | spot_seen_);
   }
 
@@ -816,7 +816,7 @@ class Decoder {
   bool hold(Reader& r, const std::uint8_t* value_at, std::size_t entry) {
     held_ = true;
     held_entry_ = entry;
-    held_error_ = std::move(error_);
+    held_error_.emplace(std::move(error_));
     r = Reader(value_at, end_);
     return skip_value(r);
   }
@@ -994,14 +994,14 @@ class Decoder {
   bool tag_seen_ = false;
   bool duplicate_tag_ = false;
   std::size_t kind_ = no_kind;
-  std::string tag_error_;
+  std::optional<std::string> tag_error_;  // optional: no text to build or free on the common path
 
   // Fields met after the tag, and the place of each in the map.
   std::uint32_t spot_seen_ = 0;
   std::array<std::size_t, 8> spot_entry_;  // read only for the fields in spot_seen_
   bool held_ = false;
   std::size_t held_entry_ = 0;
-  std::string held_error_;
+  std::optional<std::string> held_error_;
 };
 
 }  // namespace
