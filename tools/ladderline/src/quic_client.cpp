@@ -229,13 +229,10 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
   bool watch_commands = true;
   auto datagrams = conn.datagram_source();
   auto uni_streams = conn.uni_stream_source();
+  // Sources are probed first and armed only before sleeping: under load the loop never
+  // subscribes. After arming every source is probed again, so no wake-up is lost.
+  bool armed = false;
   for (;;) {
-    if (watch_commands) {
-      sel.arm(in.shutdown_rx, in.control_rx, datagrams, uni_streams);
-    } else {
-      sel.arm(in.shutdown_rx, datagrams, uni_streams);
-    }
-
     if (auto event = in.shutdown_rx.poll_changed()) {
       // A signal whose sending side is gone can never be set again: stop as well.
       if (*event == runtime::WatchEvent::Closed || in.shutdown_rx.current()) {
@@ -291,7 +288,17 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
       continue;
     }
 
+    if (!armed) {
+      if (watch_commands) {
+        sel.arm(in.shutdown_rx, in.control_rx, datagrams, uni_streams);
+      } else {
+        sel.arm(in.shutdown_rx, datagrams, uni_streams);
+      }
+      armed = true;
+      continue;
+    }
     co_await sel.wait();
+    armed = false;
   }
 }
 

@@ -91,6 +91,7 @@ struct Callbacks {
     if (ngtcp2_conn_is_local_stream(conn, id)) return 0;
     auto s = std::make_shared<StreamState>(id);
     c.streams_.emplace(id, s);
+    std::lock_guard lock(c.queue_mutex_);
     if (ngtcp2_is_bidi_stream(id)) {
       c.incoming_bidi_.push_back(std::move(s));
       c.wake(c.bidi_waiters_);
@@ -189,7 +190,7 @@ struct Callbacks {
 
   static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
     auto& c = core(user);
-    std::lock_guard lock(c.datagram_mutex_);
+    std::lock_guard lock(c.queue_mutex_);
     c.datagrams_.emplace_back(data, data + len);
     c.datagram_bytes_ += len;
     while (c.datagram_bytes_ > datagram_buffer_bytes && c.datagrams_.size() > 1) {
@@ -551,13 +552,11 @@ void Core::flush_locked() {
 void Core::arm_timer_locked() {
   if (closed_) return;
   const auto expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) return;
+  // An armed timer that is due no later stays: firing early only makes ngtcp2 look again, and
+  // re-arming on every packet costs a system call each time.
+  if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
   const auto generation = ++timer_generation_;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(expiry))));
   timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), generation](boost::system::error_code ec) {
@@ -619,23 +618,21 @@ void Core::fail_locked(Error error, std::optional<PeerClose> peer) {
 
 void Core::wake_all_locked() {
   wake(handshake_waiters_);
-  wake(uni_waiters_);
-  wake(bidi_waiters_);
   wake(open_waiters_);
   for (auto& [id, s] : streams_) {
     wake(s->read_waiters);
     wake(s->write_waiters);
   }
-  for (auto& s : incoming_uni_) wake(s->read_waiters);
-  for (auto& s : incoming_bidi_) wake(s->read_waiters);
   for (auto& d : tx_datagrams_) {
     if (!d.batch->error) d.batch->error = closed_->error;
     if (--d.batch->remaining == 0) wake(d.batch->waiters);
   }
   tx_datagrams_.clear();
-  std::lock_guard lock(datagram_mutex_);
-  datagrams_closed_ = true;
+  std::lock_guard lock(queue_mutex_);
+  queue_error_ = closed_->error;
   wake(datagram_waiters_);
+  wake(uni_waiters_);
+  wake(bidi_waiters_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -649,29 +646,26 @@ std::optional<Result<void>> Core::poll_handshake() {
 }
 
 std::optional<Result<Bytes>> Core::try_recv_datagram() {
-  {
-    std::lock_guard lock(datagram_mutex_);
-    if (!datagrams_.empty()) {
-      Bytes d = std::move(datagrams_.front());
-      datagrams_.pop_front();
-      datagram_bytes_ -= d.size();
-      return Result<Bytes>{std::move(d)};
-    }
-    if (!datagrams_closed_) return std::nullopt;
+  std::lock_guard lock(queue_mutex_);
+  if (!datagrams_.empty()) {
+    Bytes d = std::move(datagrams_.front());
+    datagrams_.pop_front();
+    datagram_bytes_ -= d.size();
+    return Result<Bytes>{std::move(d)};
   }
-  std::lock_guard lock(mutex_);
-  return Result<Bytes>{closed_->error};
+  if (queue_error_) return Result<Bytes>{*queue_error_};
+  return std::nullopt;
 }
 
 std::optional<Result<std::shared_ptr<StreamState>>> Core::try_accept(bool bidi) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(queue_mutex_);
   auto& queue = bidi ? incoming_bidi_ : incoming_uni_;
   if (!queue.empty()) {
     auto s = std::move(queue.front());
     queue.pop_front();
     return Result<std::shared_ptr<StreamState>>{std::move(s)};
   }
-  if (closed_) return Result<std::shared_ptr<StreamState>>{closed_->error};
+  if (queue_error_) return Result<std::shared_ptr<StreamState>>{*queue_error_};
   return std::nullopt;
 }
 
@@ -689,15 +683,15 @@ std::optional<Result<std::shared_ptr<StreamState>>> Core::try_open(bool bidi) {
 }
 
 void Core::subscribe(Source::Kind kind, const std::shared_ptr<runtime::Waiter>& w) {
-  if (kind == Source::Kind::Datagrams) {
-    std::lock_guard lock(datagram_mutex_);
-    runtime::add_waiter(datagram_waiters_, w);
+  if (kind == Source::Kind::Handshake) {
+    std::lock_guard lock(mutex_);
+    runtime::add_waiter(handshake_waiters_, w);
     return;
   }
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(queue_mutex_);
   switch (kind) {
-    case Source::Kind::Handshake:
-      runtime::add_waiter(handshake_waiters_, w);
+    case Source::Kind::Datagrams:
+      runtime::add_waiter(datagram_waiters_, w);
       break;
     case Source::Kind::UniStreams:
       runtime::add_waiter(uni_waiters_, w);

@@ -203,14 +203,15 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::int64_t> tx_ready_;
-  std::deque<std::shared_ptr<StreamState>> incoming_uni_;
-  std::deque<std::shared_ptr<StreamState>> incoming_bidi_;
 
-  // Received datagrams have their own lock: the consumer never waits for packet processing.
-  std::mutex datagram_mutex_;
+  // What the application takes from the peer (datagrams, new streams) has its own lock, so
+  // probing it never waits for packet processing. Taken after mutex_, never before.
+  std::mutex queue_mutex_;
   std::deque<Bytes> datagrams_;
   std::size_t datagram_bytes_ = 0;
-  bool datagrams_closed_ = false;
+  std::deque<std::shared_ptr<StreamState>> incoming_uni_;
+  std::deque<std::shared_ptr<StreamState>> incoming_bidi_;
+  std::optional<Error> queue_error_;  // the connection's error once it has ended
 
   struct OutgoingDatagram {
     Bytes data;
@@ -218,10 +219,10 @@ class Core : public std::enable_shared_from_this<Core> {
   };
   std::deque<OutgoingDatagram> tx_datagrams_;
 
+  runtime::WaiterList datagram_waiters_;  // queue_mutex_
+  runtime::WaiterList uni_waiters_;       // queue_mutex_
+  runtime::WaiterList bidi_waiters_;      // queue_mutex_
   runtime::WaiterList handshake_waiters_;
-  runtime::WaiterList datagram_waiters_;
-  runtime::WaiterList uni_waiters_;
-  runtime::WaiterList bidi_waiters_;
   runtime::WaiterList open_waiters_;
   runtime::WaiterList wake_;
 };
