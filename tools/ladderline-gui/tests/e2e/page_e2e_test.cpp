@@ -1,0 +1,140 @@
+// The whole program in process: the real shell and page, the backend's set-up hook and command
+// handler, and the market simulator as the relay over WebSocket and QUIC on loopback. The page
+// is driven and read back through its DOM.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <ladderline/version.hpp>
+
+#include "app_config.hpp"
+#include "quic_server.hpp"
+#include "setup.hpp"
+#include "simulator.hpp"
+#include "webview/testing/harness.hpp"
+
+namespace ladderline_gui {
+namespace {
+
+namespace fs = std::filesystem;
+using ladderline::webview::testing::Harness;
+using namespace std::chrono_literals;
+
+struct Scratch {
+  Scratch() {
+    dir = fs::temp_directory_path() / ("ladderline-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "config");
+    // The program's settings writes stay in here.
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ca = std::make_unique<ladderline::peers::TestCa>(dir / "ca");
+    cert = ca->issue("relay", {"127.0.0.1"});
+    ::setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  fs::path dir;
+  std::unique_ptr<ladderline::peers::TestCa> ca;
+  ladderline::peers::TestCertificate cert;
+};
+
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+std::unique_ptr<market_sim::Simulator> relay() {
+  market_sim::SimOptions o;
+  o.steps_per_second = 40;
+  o.quic = true;
+  o.cert_chain_file = scratch().cert.cert_file;
+  o.private_key_file = scratch().cert.key_file;
+  return std::make_unique<market_sim::Simulator>(o);
+}
+
+StartupValues startup(std::string protocol, const market_sim::Simulator& sim, std::optional<std::string> symbol) {
+  StartupValues v;
+  v.settings.remote = sim.ws_url();
+  v.settings.protocol = std::move(protocol);
+  v.settings.quic_url = sim.quic_url();
+  v.settings.tunnel_quic_url = sim.quic_url();
+  v.symbol = std::move(symbol);
+  v.depth = 10;
+  return v;
+}
+
+std::unique_ptr<Harness> program(StartupValues values) {
+  auto h = std::make_unique<Harness>(
+      build_context(), handle_command,
+      [values = std::move(values)](ladderline::webview::AppHandle app) { setup_app_state(app, values); });
+  h->wait_loaded();
+  return h;
+}
+
+constexpr const char* ladder_rows = "return document.querySelectorAll('#book-body tr').length;";
+constexpr const char* best_bid = "return parseFloat(document.getElementById('tob-bid').textContent);";
+
+std::string title(Harness& h) { return gtk_window_get_title(h.window()); }
+
+TEST(EndToEnd, WebSocketFeedDrawsTheLadderThenDisconnectAndReconnect) {
+  auto sim = relay();
+  auto h = program(startup("ws", *sim, " aapl "));
+
+  // The start-up symbol was connected: the page draws a moving ladder of AAPL.
+  ASSERT_TRUE(h->wait_for_js("return document.querySelectorAll('#book-body tr').length > 5;", 15s));
+  ASSERT_TRUE(sim->wait_active(1, 5s, "AAPL"));
+  EXPECT_EQ(h->eval_text("return document.getElementById('connect-btn').textContent;"), "Disconnect");
+  EXPECT_EQ(h->eval_text("return document.getElementById('status-text').textContent;"), "AAPL");
+  EXPECT_NEAR(h->eval(best_bid).get<double>(), 189.5, 5.0);
+  ASSERT_TRUE(h->wait_for_js("return document.querySelectorAll('#tas-body tr').length > 0;", 15s));
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('company-info').textContent.includes('APPLE INC');"));
+  const std::string version = ladderline::gui_version;
+  ASSERT_TRUE(h->pump_until([&] { return title(*h) == "AAPL \u2014 Ladderline v" + version; }));
+  const auto updates = h->eval_text("return document.getElementById('update-count').textContent;");
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('update-count').textContent !== '" + updates + "';"));
+  h->snapshot_png(Harness::artifact_path("e2e-ws-ladder.png"));
+
+  // Disconnect from the page's own button.
+  h->eval("document.getElementById('connect-btn').click();");
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('connect-btn').textContent === 'Connect';"));
+  ASSERT_TRUE(h->pump_until([&] { return title(*h) == "Ladderline v" + version; }));
+  ASSERT_TRUE(sim->wait_active(0, 10s));
+  const auto quiet = h->eval_text("return document.getElementById('update-count').textContent;");
+
+  // Reconnect to another symbol: its own ladder replaces the old one.
+  h->eval("const s = document.getElementById('symbol-input'); s.value = 'msft';"
+          "document.getElementById('connect-btn').click();");
+  ASSERT_TRUE(sim->wait_active(1, 10s, "MSFT"));
+  ASSERT_TRUE(h->wait_for_js("return parseFloat(document.getElementById('tob-bid').textContent) > 300;", 15s));
+  // The "connection-status" of the new connection names its transport.
+  EXPECT_EQ(h->eval_text("return document.getElementById('status-text').textContent;"), "WebSocket");
+  EXPECT_NE(h->eval_text("return document.getElementById('update-count').textContent;"), quiet);
+  ASSERT_TRUE(h->pump_until([&] { return title(*h) == "MSFT \u2014 Ladderline v" + version; }));
+  EXPECT_GT(h->eval(ladder_rows).get<int>(), 5);
+  EXPECT_TRUE(h->violations().empty());
+}
+
+TEST(EndToEnd, QuicFeedDrawsTheLadderWithItsLuldBand) {
+  auto sim = relay();
+  auto values = startup("quic", *sim, "NVDA");
+  values.luld_enabled = true;
+  auto h = program(std::move(values));
+
+  ASSERT_TRUE(h->wait_for_js("return document.querySelectorAll('#book-body tr').length > 5;", 15s));
+  ASSERT_TRUE(sim->wait_active(1, 5s, "NVDA"));
+  EXPECT_EQ(sim->active().at(0).transport, "quic");
+  EXPECT_NEAR(h->eval(best_bid).get<double>(), 121.8, 5.0);
+  // The band the relay sent, shown in the LULD bar.
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('luld-up').textContent !== '--';", 15s));
+  const double up = std::stod(h->eval_text("return document.getElementById('luld-up').textContent;"));
+  EXPECT_NEAR(up, 121.8 * 1.05, 2.0);
+  h->snapshot_png(Harness::artifact_path("e2e-quic-ladder.png"));
+
+  h->eval("document.getElementById('connect-btn').click();");
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('connect-btn').textContent === 'Connect';"));
+  ASSERT_TRUE(sim->wait_active(0, 10s));
+}
+
+}  // namespace
+}  // namespace ladderline_gui
