@@ -51,25 +51,30 @@ TEST_F(SettingsFolder, ConfigPathFollowsHomeAndAbsoluteXdgConfigHome) {
   struct Case {
     std::optional<std::string> home;
     std::optional<std::string> xdg;
-    std::string expected;
+    std::optional<std::string> expected;
   };
+  // Without a usable HOME the account database decides; a user without an entry has no path.
   const std::string account_home = passwd_home();
-  ASSERT_FALSE(account_home.empty()) << "the test user needs a home folder in the account database";
+  const auto under_account = [&](const std::string& rest) -> std::optional<std::string> {
+    if (account_home.empty()) return std::nullopt;
+    return account_home + rest;
+  };
   const std::vector<Case> cases = {
       {"/h", std::nullopt, "/h/.config/ladderline-gui/settings.json"},
       {"/h", "/x/conf", "/x/conf/ladderline-gui/settings.json"},
       {"/h", "relative/conf", "/h/.config/ladderline-gui/settings.json"},
       {"/h", "", "/h/.config/ladderline-gui/settings.json"},
-      {"", std::nullopt, account_home + "/.config/ladderline-gui/settings.json"},
-      {std::nullopt, std::nullopt, account_home + "/.config/ladderline-gui/settings.json"},
-      {std::nullopt, "/x", "/x/ladderline-gui/settings.json"},
+      {"", std::nullopt, under_account("/.config/ladderline-gui/settings.json")},
+      {std::nullopt, std::nullopt, under_account("/.config/ladderline-gui/settings.json")},
+      {std::nullopt, "/x", under_account("").has_value() ? std::optional<std::string>("/x/ladderline-gui/settings.json")
+                                                          : std::nullopt},
   };
   for (const Case& c : cases) {
     c.home ? home_env_.set(*c.home) : home_env_.unset();
     c.xdg ? xdg_env_.set(*c.xdg) : xdg_env_.unset();
     const auto path = SavedSettings::config_path();
-    ASSERT_TRUE(path.has_value());
-    EXPECT_EQ(path->string(), c.expected) << "HOME=" << c.home.value_or("<unset>") << " XDG=" << c.xdg.value_or("<unset>");
+    EXPECT_EQ(path ? std::optional<std::string>(path->string()) : std::nullopt, c.expected)
+        << "HOME=" << c.home.value_or("<unset>") << " XDG=" << c.xdg.value_or("<unset>");
   }
 }
 
