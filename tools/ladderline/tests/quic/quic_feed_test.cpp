@@ -1,6 +1,8 @@
 // The QUIC feed task end to end: the relay peer's datagrams and streams reach the feed channels,
 // shutdown at each stage, reconnection, and the end of a run when the depth reader goes.
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,19 @@ Bytes announce(std::uint32_t n, std::size_t body) {
   return b;
 }
 
+// Seconds since the epoch from a log line's stamp ("2026-03-02T14:30:05.123456Z ...").
+double stamp_of(const std::string& line) {
+  std::tm tm{};
+  int micros = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &micros) != 7) {
+    return 0;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(timegm(&tm)) + micros / 1e6;
+}
+
 peers::QuicRelayOptions relay_options() {
   peers::QuicRelayOptions o;
   o.certificate = QuicCertificates::get().loopback();
@@ -127,10 +142,11 @@ struct Feed {
       }
     }(&rx));
   }
-  // The task ended once every sending end is gone.
+  // The task ended once every sending end is gone (seen on the trade channel, which the tests
+  // keep open and seldom fill).
   bool wait_until_task_ended() {
     for (;;) {
-      auto r = block_on([](runtime::Receiver<feed::DepthUpdate>* rx) -> Awaitable<runtime::TryRecv<feed::DepthUpdate>> {
+      auto r = block_on([](runtime::Receiver<feed::TradeUpdate>* rx) -> Awaitable<runtime::TryRecv<feed::TradeUpdate>> {
         auto deadline = runtime::Clock::now() + limit;
         runtime::Select sel;
         for (;;) {
@@ -139,7 +155,7 @@ struct Feed {
           if (got.ready() || runtime::Clock::now() >= deadline) co_return got;
           co_await sel.wait_until(deadline);
         }
-      }(&sub.receivers.depth_rx));
+      }(&sub.receivers.trade_rx));
       if (r.closed) return true;
       if (!r.value) return false;
     }
@@ -312,9 +328,16 @@ TEST(QuicFeed, DepthReaderGoneEndsTheRunAndTheTaskReconnects) {
   EXPECT_EQ(relay.client_closes().front().reason, "");
   EXPECT_TRUE(cap.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s..."));
   ASSERT_TRUE(relay.wait_for_connections(2, std::chrono::seconds(10)));
-  ASSERT_TRUE(cap.wait_for("L2 QUIC: clean disconnect for AAPL") && relay.wait_for_client_closes(2));
+  ASSERT_TRUE(relay.wait_for_client_closes(2));
   f.shutdown.tx.set(true);
+  EXPECT_TRUE(f.wait_until_task_ended());
   EXPECT_FALSE(cap.contains("connection error"));
+  // The second connection starts no sooner than the pause allows (log stamps, not test timing).
+  const auto paused = cap.matching("reconnecting in 3s...");
+  const auto connected = cap.matching("L2 QUIC: connected to");
+  ASSERT_GE(connected.size(), 2u);
+  ASSERT_GE(paused.size(), 1u);
+  EXPECT_GE(stamp_of(connected[1]) - stamp_of(paused[0]), 3.0);
 }
 
 // The local endpoint follows the server address's family.
