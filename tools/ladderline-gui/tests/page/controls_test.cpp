@@ -155,6 +155,16 @@ TEST_F(Depth, PlusEqualsAndMinusStepTheDepthOutsideTheSymbolField) {
   EXPECT_EQ(js("return depthDebounceTimer;"), nullptr);
 }
 
+TEST_F(Depth, InASettingsFieldTheDepthKeysTypeAndStepTheDepth) {
+  click("#settings-btn");
+  settle();
+  focus("#settings-quic-url");
+  js("document.getElementById('settings-quic-url').value = '';");
+  type("=");
+  EXPECT_EQ(js("return document.getElementById('settings-quic-url').value;"), "=");
+  EXPECT_EQ(text("#depth-value"), "11");
+}
+
 struct ClampCase {
   int state_depth;
   unsigned keyval;
