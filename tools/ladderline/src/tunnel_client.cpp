@@ -1,0 +1,330 @@
+#include "tunnel_client.hpp"
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong delete and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "log.hpp"
+#include "quic_client.hpp"
+
+namespace ladderline::tunnel_client {
+
+namespace {
+
+using runtime::Awaitable;
+using Clock = runtime::Clock;
+using quic::Error;
+using quic::Result;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t copy_buffer_bytes = 64 * 1024;
+
+std::string json_string(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+struct ReplySlot {
+  std::optional<Result<std::string>> line;
+};
+
+Awaitable<void> read_reply_into(quic::RecvStream* recv, std::shared_ptr<ReplySlot> slot) {
+  auto line = co_await quic_client::read_line(*recv);
+  slot->line = std::move(line);
+}
+
+// One reply line, or nullopt when none came within the bound.
+Awaitable<std::optional<Result<std::string>>> read_reply(quic::RecvStream& recv, std::chrono::milliseconds timeout) {
+  auto slot = std::make_shared<ReplySlot>();
+  auto reader = runtime::spawn(read_reply_into(&recv, slot));
+  const auto deadline = Clock::now() + timeout;
+  runtime::Select sel;
+  for (;;) {
+    sel.arm(reader);
+    if (reader.finished()) co_return std::move(slot->line);
+    if (Clock::now() >= deadline) {
+      reader.abort();
+      co_await reader.join();
+      co_return std::nullopt;
+    }
+    co_await sel.wait_until(deadline);
+  }
+}
+
+// What one direction of the pipe did: the bytes it copied, or the error that ended it.
+struct Outcome {
+  std::uint64_t bytes = 0;
+  std::optional<std::string> error;
+};
+
+std::string describe(const Outcome& o) {
+  if (o.error) return fmt::format("Err({})", *o.error);
+  return fmt::format("Ok({})", o.bytes);
+}
+
+Awaitable<Outcome> tcp_to_quic(tcp::socket* socket, quic::SendStream* send) {
+  Outcome out;
+  std::array<std::uint8_t, copy_buffer_bytes> buf;
+  for (;;) {
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buf), use_tuple);
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      out.error = ec.message();
+      break;
+    }
+    auto written = co_await send->write_all(std::span<const std::uint8_t>(buf.data(), n));
+    if (!written) {
+      out.error = written.error();
+      break;
+    }
+    out.bytes += n;
+  }
+  auto finished = co_await send->finish();
+  (void)finished;
+  co_return out;
+}
+
+Awaitable<Outcome> quic_to_tcp(quic::RecvStream* recv, tcp::socket* socket) {
+  Outcome out;
+  std::array<std::uint8_t, copy_buffer_bytes> buf;
+  for (;;) {
+    auto n = co_await recv->read_some(std::span<std::uint8_t>(buf));
+    if (!n) {
+      out.error = n.error();
+      break;
+    }
+    if (n.value() == 0) break;
+    auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(buf.data(), n.value()), use_tuple);
+    if (ec) {
+      out.error = ec.message();
+      break;
+    }
+    out.bytes += written;
+  }
+  boost::system::error_code ignored;
+  socket->shutdown(tcp::socket::shutdown_send, ignored);
+  co_return out;
+}
+
+// The second direction of a session's pipe, run beside the first on the session's strand.
+struct Direction {
+  std::mutex mutex;
+  std::optional<Outcome> outcome;
+  runtime::Notify done;
+};
+
+Awaitable<Outcome> join_direction(std::shared_ptr<Direction> d) {
+  runtime::Select sel;
+  for (;;) {
+    sel.arm(d->done);
+    {
+      std::lock_guard lock(d->mutex);
+      if (d->outcome) co_return std::move(*d->outcome);
+    }
+    co_await sel.wait();
+  }
+}
+
+Awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, std::string url, std::string api_key,
+                            std::string service, SharedSlot slot, std::chrono::milliseconds reply_timeout) {
+  auto session = handle_tcp_connection(socket, peer, std::move(url), std::move(api_key), std::move(service),
+                                       std::move(slot), reply_timeout);
+  auto result = co_await std::move(session);
+  if (!result) log::warn(log_target, "Tunnel session from {} ended: {}", format_address(peer), result.error());
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+// Set-up of the accept loop: the listener and one outstanding accept at a time.
+struct Accepted {
+  std::mutex mutex;
+  tcp::endpoint peer;  // written by the pending accept
+  std::optional<std::pair<boost::system::error_code, tcp::socket>> result;
+  runtime::Notify ready;
+};
+
+Awaitable<void> accept_loop(tcp::acceptor listener, std::string url, std::string api_key, std::string service,
+                            SharedSlot slot, runtime::WatchReceiver<bool> shutdown_rx,
+                            std::chrono::milliseconds reply_timeout) {
+  auto accepted = std::make_shared<Accepted>();
+  bool accepting = false;
+  runtime::Select sel;
+  for (;;) {
+    if (!accepting) {
+      auto on_accept = [accepted](boost::system::error_code ec, tcp::socket socket) {
+        {
+          std::lock_guard lock(accepted->mutex);
+          accepted->result.emplace(ec, std::move(socket));
+        }
+        accepted->ready.notify();
+      };
+      listener.async_accept(accepted->peer, std::move(on_accept));
+      accepting = true;
+    }
+    sel.arm(shutdown_rx, accepted->ready);
+
+    if (auto event = shutdown_rx.poll_changed()) {
+      // A signal whose sending side is gone can never turn true: treat it as the stop.
+      if (*event == runtime::WatchEvent::Closed || shutdown_rx.current()) {
+        log::info(log_target, "Tunnel accept loop shutting down");
+        auto guard = co_await slot->lock();
+        std::optional<AuthenticatedConnection> taken = std::exchange(*guard, std::nullopt);
+        if (taken) taken->connection.close(0, "shutdown");
+        co_return;
+      }
+      continue;
+    }
+
+    std::optional<std::pair<boost::system::error_code, tcp::socket>> result;
+    tcp::endpoint peer;
+    {
+      std::lock_guard lock(accepted->mutex);
+      result = std::exchange(accepted->result, std::nullopt);
+      peer = accepted->peer;
+    }
+    if (result) {
+      accepting = false;
+      if (result->first) {
+        log::warn(log_target, "Tunnel accept error: {}", result->first.message());
+        co_return;
+      }
+      log::debug(log_target, "Tunnel accepted TCP from {}", format_address(peer));
+      runtime::spawn(run_session(std::move(result->second), peer, url, api_key, service, slot, reply_timeout));
+      continue;
+    }
+
+    co_await sel.wait();
+  }
+}
+
+}  // namespace
+
+std::string auth_line(std::string_view api_key) { return quic_client::auth_line(api_key); }
+
+std::string service_line(std::string_view service) { return R"({"service":)" + json_string(service) + "}\n"; }
+
+std::string format_address(const tcp::endpoint& address) {
+  if (address.address().is_v6()) return fmt::format("[{}]:{}", address.address().to_string(), address.port());
+  return fmt::format("{}:{}", address.address().to_string(), address.port());
+}
+
+Awaitable<Result<AuthenticatedConnection>> connect_and_auth(std::string url, std::string api_key,
+                                                            std::chrono::milliseconds reply_timeout) {
+  auto resolved = co_await quic::resolve_url(url);
+  if (!resolved) co_return Error{resolved.error()};
+  const quic::Target target = resolved.value();
+  const std::string server = quic::format_address(target.address);
+
+  log::info(log_target, "Tunnel connecting to {} ({})", url, server);
+  auto started = quic::Connection::connect(target, quic::ClientConfig{std::string(alpn)});
+  if (!started) co_return Error{started.error()};
+  quic::Connection conn = std::move(started).value();
+  if (auto handshake = co_await conn.handshake(); !handshake) co_return Error{handshake.error()};
+  log::info(log_target, "Tunnel QUIC connected to {}", server);
+
+  auto fail = [&conn](std::string text) {
+    conn.close(0, "shutdown");
+    return Error{std::move(text)};
+  };
+  auto opened = co_await conn.open_bidi();
+  if (!opened) co_return fail(opened.error());
+  quic::BidiStream auth = std::move(opened).value();
+  const std::string line = auth_line(api_key);
+  if (auto written = co_await auth.send.write_all(line); !written) co_return fail(written.error());
+  auto reply = co_await read_reply(auth.recv, reply_timeout);
+  if (!reply) co_return fail("Tunnel auth reply timed out");
+  if (!*reply) co_return fail(reply->error());
+  if (reply->value().find("\"ok\"") == std::string::npos) {
+    co_return fail(fmt::format("Tunnel auth failed: {}", reply->value()));
+  }
+  log::info(log_target, "Tunnel authenticated with {}", url);
+  co_return AuthenticatedConnection{std::move(conn), std::move(auth)};
+}
+
+Awaitable<Result<quic::Connection>> ensure_connection(SharedSlot slot, std::string url, std::string api_key,
+                                                      std::chrono::milliseconds reply_timeout) {
+  auto guard = co_await slot->lock();
+  if (*guard) {
+    if (!(*guard)->connection.is_closed()) co_return (*guard)->connection;
+    log::info(log_target, "Tunnel QUIC connection lost, reconnecting...");
+  }
+  auto connecting = connect_and_auth(std::move(url), std::move(api_key), reply_timeout);
+  auto made = co_await std::move(connecting);
+  if (!made) co_return Error{made.error()};
+  quic::Connection handle = made.value().connection;
+  *guard = std::move(made).value();
+  co_return handle;
+}
+
+Awaitable<Result<void>> handle_tcp_connection(tcp::socket& socket, tcp::endpoint peer, std::string url,
+                                              std::string api_key, std::string service, SharedSlot slot,
+                                              std::chrono::milliseconds reply_timeout) {
+  auto ensured = ensure_connection(std::move(slot), url, std::move(api_key), reply_timeout);
+  auto connection = co_await std::move(ensured);
+  if (!connection) co_return Error{connection.error()};
+
+  auto opened = co_await connection.value().open_bidi();
+  if (!opened) co_return Error{"Failed to open tunnel stream"};
+  quic::BidiStream stream = std::move(opened).value();
+  const std::string request = service_line(service);
+  if (auto written = co_await stream.send.write_all(request); !written) {
+    co_return Error{"Failed to send service request"};
+  }
+  auto reply = co_await read_reply(stream.recv, reply_timeout);
+  if (!reply) co_return Error{"Tunnel service reply timed out"};
+  if (!*reply) co_return Error{reply->error()};
+  if (reply->value().find("\"connected\"") == std::string::npos) {
+    co_return Error{fmt::format("Tunnel handshake failed: {}", reply->value())};
+  }
+  const std::string peer_text = format_address(peer);
+  log::debug(log_target, "Tunnel established: {} -> {} (service: {})", peer_text, url, service);
+
+  // Both directions on this session's strand, so the socket never sees two threads at once.
+  auto down = std::make_shared<Direction>();
+  auto on_down = [down](std::exception_ptr, Outcome o) {
+    {
+      std::lock_guard lock(down->mutex);
+      down->outcome = std::move(o);
+    }
+    down->done.notify();
+  };
+  auto strand = co_await asio::this_coro::executor;
+  asio::co_spawn(strand, quic_to_tcp(&stream.recv, &socket), std::move(on_down));
+  auto up_run = tcp_to_quic(&socket, &stream.send);
+  const Outcome up = co_await std::move(up_run);
+  auto down_run = join_direction(down);
+  const Outcome down_outcome = co_await std::move(down_run);
+  log::debug(log_target, "Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer_text, describe(up),
+             describe(down_outcome));
+  co_return Result<void>{};
+}
+
+Result<tcp::endpoint> start_tunnel(std::string tunnel_quic_url, std::string api_key, std::string service,
+                                   runtime::WatchReceiver<bool> shutdown_rx, TunnelOptions options) {
+  tcp::acceptor listener(runtime::executor());
+  const tcp::endpoint bind_to(asio::ip::address_v4::loopback(), 0);
+  boost::system::error_code ec;
+  if (listener.open(bind_to.protocol(), ec); !ec) listener.bind(bind_to, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{"Failed to bind tunnel listener"};
+  const tcp::endpoint bound = listener.local_endpoint(ec);
+  if (ec) return Error{ec.message()};
+
+  log::info(log_target, "Tunnel listener bound on {}", format_address(bound));
+  SharedSlot slot = options.slot ? options.slot : std::make_shared<ConnectionSlot>();
+  runtime::spawn(accept_loop(std::move(listener), std::move(tunnel_quic_url), std::move(api_key), std::move(service),
+                             std::move(slot), std::move(shutdown_rx), options.reply_timeout));
+  return bound;
+}
+
+}  // namespace ladderline::tunnel_client
