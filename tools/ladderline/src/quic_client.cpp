@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <random>
 #include <utility>
@@ -232,6 +233,8 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
   // Sources are probed first and armed only before sleeping: under load the loop never
   // subscribes. After arming every source is probed again, so no wake-up is lost.
   bool armed = false;
+  // Datagrams already taken from the connection, served one per pass like the rest.
+  std::deque<quic::Bytes> taken;
   for (;;) {
     if (auto event = in.shutdown_rx.poll_changed()) {
       // A signal whose sending side is gone can never be set again: stop as well.
@@ -262,7 +265,15 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
       }
     }
 
-    if (auto datagram = conn.try_recv_datagram()) {
+    if (taken.empty()) conn.take_datagrams(taken);
+    std::optional<Result<quic::Bytes>> datagram;
+    if (!taken.empty()) {
+      datagram.emplace(std::move(taken.front()));
+      taken.pop_front();
+    } else {
+      datagram = conn.try_recv_datagram();
+    }
+    if (datagram) {
       if (!*datagram) {
         log::error(log_target, "QUIC datagram read error: {}", datagram->error());
         co_return Error{datagram->error()};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -117,10 +118,18 @@ Awaitable<void> drain_raw(std::string url, Count* count) {
   if (!co_await control.value().send.write_all(hello)) co_return;
   auto datagrams = conn.datagram_source();
   runtime::Select sel;
+  std::deque<quic::Bytes> taken;
   while (count->received < datagram_count) {
     bool got = false;
     auto probe = [&] {
-      auto d = conn.try_recv_datagram();
+      if (taken.empty()) conn.take_datagrams(taken);
+      if (!taken.empty()) {
+        benchmark::DoNotOptimize(taken.front().data());
+        taken.pop_front();
+        got = true;
+        return true;
+      }
+      auto d = conn.try_recv_datagram();  // one that came after the take, or the error
       if (d && *d) {
         benchmark::DoNotOptimize(d->value().data());
         got = true;
@@ -173,8 +182,22 @@ void BM_quic_raw(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_quic_raw)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_quic_feed)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+// Rounds of raw then feed, so a change in the machine's load falls on both.
+constexpr int rounds = 3;
+
+void register_rounds() {
+  for (int i = 1; i <= rounds; ++i) {
+    const auto suffix = "/round:" + std::to_string(i);
+    benchmark::RegisterBenchmark(("BM_quic_raw" + suffix).c_str(), BM_quic_raw)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_quic_feed" + suffix).c_str(), BM_quic_feed)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
 
 }  // namespace
 
@@ -182,6 +205,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   setup();
+  register_rounds();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("raw receive rate: %.0f datagrams/s\n", raw_total.rate());

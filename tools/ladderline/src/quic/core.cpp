@@ -657,6 +657,19 @@ std::optional<Result<Bytes>> Core::try_recv_datagram() {
   return std::nullopt;
 }
 
+std::size_t Core::take_datagrams(std::deque<Bytes>& out) {
+  std::lock_guard lock(queue_mutex_);
+  const std::size_t n = datagrams_.size();
+  if (out.empty()) {
+    out.swap(datagrams_);
+  } else {
+    std::move(datagrams_.begin(), datagrams_.end(), std::back_inserter(out));
+    datagrams_.clear();
+  }
+  datagram_bytes_ = 0;
+  return n;
+}
+
 std::optional<Result<std::shared_ptr<StreamState>>> Core::try_accept(bool bidi) {
   std::lock_guard lock(queue_mutex_);
   auto& queue = bidi ? incoming_bidi_ : incoming_uni_;

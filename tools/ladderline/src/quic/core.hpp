@@ -100,6 +100,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // ---- application side (any thread) ----
   std::optional<Result<void>> poll_handshake();
   std::optional<Result<Bytes>> try_recv_datagram();
+  std::size_t take_datagrams(std::deque<Bytes>& out);
   std::optional<Result<std::shared_ptr<StreamState>>> try_accept(bool bidi);
   // nullopt: no stream credit yet.
   std::optional<Result<std::shared_ptr<StreamState>>> try_open(bool bidi);

@@ -151,6 +151,8 @@ Source Connection::handshake_source() const { return Source(owner_->core, Source
 
 std::optional<Result<Bytes>> Connection::try_recv_datagram() const { return owner_->core->try_recv_datagram(); }
 
+std::size_t Connection::take_datagrams(std::deque<Bytes>& out) const { return owner_->core->take_datagrams(out); }
+
 runtime::Awaitable<Result<Bytes>> Connection::recv_datagram() const {
   auto core = owner_->core;
   co_return co_await wait_for([&] { return core->try_recv_datagram(); },

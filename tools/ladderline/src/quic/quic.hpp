@@ -6,6 +6,7 @@
 // for runtime::Select, a non-consuming or serving probe, and an awaitable form.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -196,6 +197,9 @@ class Connection {
   // Datagrams are delivered in arrival order; once the connection is gone, buffered ones first,
   // then the connection's error.
   std::optional<Result<Bytes>> try_recv_datagram() const;
+  // Moves every buffered datagram to the end of `out` in one go (a reader that takes them one
+  // by one anyway saves a lock per datagram); the connection's error is left to the probes.
+  std::size_t take_datagrams(std::deque<Bytes>& out) const;
   runtime::Awaitable<Result<Bytes>> recv_datagram() const;
   Source datagram_source() const;
 
