@@ -124,21 +124,35 @@ inline Task spawn(Awaitable<void> body) { return spawn(executor(), std::move(bod
 
 Awaitable<void> sleep(Clock::duration d);
 
-// Runs f on the blocking pool and resumes the caller with its result (or rethrows).
+// Runs f on the blocking pool and resumes the caller with its result (or rethrows). An abort
+// takes effect once f has returned.
 template <class F>
 auto spawn_blocking(F f) -> Awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        blocking_pool(), [f = std::move(f)]() mutable -> Awaitable<void> {
+  using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
+  std::optional<Stored> result;
+  std::exception_ptr error;
+  // The caller's frame stays suspended until the handler runs, so the worker may use its locals.
+  auto initiation = [&f, &result, &error](auto handler) {
+    auto work = [&f, &result, &error, h = std::move(handler)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
           f();
-          co_return;
-        },
-        asio::use_awaitable);
-  } else {
-    co_return co_await asio::co_spawn(
-        blocking_pool(), [f = std::move(f)]() mutable -> Awaitable<R> { co_return f(); }, asio::use_awaitable);
-  }
+          result.emplace(true);
+        } else {
+          result.emplace(f());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, std::move(h));
+    };
+    asio::post(blocking_pool(), std::move(work));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 // For threads outside the runtime (tests, start-up): runs the coroutine on the runtime and

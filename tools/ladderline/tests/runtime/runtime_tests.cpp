@@ -199,6 +199,15 @@ TEST(Task, AbortRightAfterSpawnStillEnds) {
 
 TEST(Task, SpawnBlockingReturnsAndRethrows) {
   EXPECT_EQ(block_on(spawn_blocking([] { return 41 + 1; })), 42);
+  // A closure owning a string, and a string result: both must survive exactly once.
+  auto joined = block_on([](std::string a) -> Awaitable<std::string> {
+    auto f = [a = std::move(a)] { return a + std::string(40, 'y'); };
+    co_return co_await spawn_blocking(std::move(f));
+  }(std::string(40, 'x')));
+  EXPECT_EQ(joined, std::string(40, 'x') + std::string(40, 'y'));
+  std::atomic<bool> ran{false};
+  block_on(spawn_blocking([&ran] { ran = true; }));
+  EXPECT_TRUE(ran.load());
   EXPECT_THROW(block_on(spawn_blocking([]() -> int { throw std::runtime_error("boom"); })), std::runtime_error);
 }
 
