@@ -305,16 +305,22 @@ struct TwsGateway::Impl : std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<std::optional<std::string>> read_frame(tcp::socket& s) {
     unsigned char head[4];
-    if (!co_await read_exact(s, head, 4)) co_return std::nullopt;
+    // A co_await stays a statement of its own (g++ 12 miscompiles it inside larger expressions).
+    const bool have_head = co_await read_exact(s, head, 4);
+    if (!have_head) co_return std::nullopt;
     std::uint32_t len = read_be32(head);
     if (len > 0xFFFFFF) co_return std::nullopt;
     std::string body(len, '\0');
-    if (len > 0 && !co_await read_exact(s, body.data(), len)) co_return std::nullopt;
+    if (len > 0) {
+      const bool have_body = co_await read_exact(s, body.data(), len);
+      if (!have_body) co_return std::nullopt;
+    }
     co_return body;
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c) {
-    co_await self->session(c);
+    auto session = self->session(c);
+    co_await std::move(session);
     // What the session queued last (an error 326) still goes out before the close.
     if (c->writing) c->close_after_write = true;
     else self->close_conn(c);
@@ -329,7 +335,8 @@ struct TwsGateway::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> session(std::shared_ptr<Conn> c) {
     char api[4];
-    if (!co_await read_exact(c->socket, api, 4) || std::string_view(api, 4) != std::string_view("API\0", 4)) co_return;
+    const bool have_api = co_await read_exact(c->socket, api, 4);
+    if (!have_api || std::string_view(api, 4) != std::string_view("API\0", 4)) co_return;
     auto hello = co_await read_frame(c->socket);
     if (!hello) co_return;
     {
@@ -375,6 +382,10 @@ struct TwsGateway::Impl : std::enable_shared_from_this<Impl> {
           {
             std::lock_guard lock(mutex);
             in_use = taken.count(c->client_id) > 0;
+          }
+          if (options.refuse_with) {
+            send_frame(c, error_body(sv, -1, options.refuse_with->first, options.refuse_with->second));
+            co_return;
           }
           if (in_use) {
             send_frame(c, error_body(sv, -1, 326,

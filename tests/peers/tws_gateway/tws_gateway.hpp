@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ladderline::peers {
@@ -78,6 +79,8 @@ struct TwsGatewayOptions {
   int server_version = 200;
   // Client ids refused with error 326, after which the connection is closed.
   std::set<std::int32_t> taken_client_ids;
+  // Refuses every START_API with this error (code, text), then closes.
+  std::optional<std::pair<std::int32_t, std::string>> refuse_with;
   // Closes every connection as soon as the client's hello has arrived.
   bool close_after_hello = false;
   // Never answers the hello.

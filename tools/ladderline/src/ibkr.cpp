@@ -26,7 +26,9 @@ runtime::Awaitable<void> depth_task(ClientRef client, std::string symbol, std::i
     if (!item) break;
     bool receiver_gone = false;
     if (auto* row = std::get_if<tws::DepthRow>(&*item)) {
-      if (!co_await depth_tx.send(depth_update(*row))) {
+      auto sending = depth_tx.send(depth_update(*row));
+      auto sent = co_await std::move(sending);
+      if (!sent) {
         log::debug(kTarget, "Depth receiver dropped for {}", symbol);
         receiver_gone = true;
       }
@@ -60,7 +62,9 @@ runtime::Awaitable<void> trade_task(ClientRef client, std::string symbol,
     if (auto* tick = std::get_if<tws::TickByTick>(&*item)) {
       // Only Last and AllLast ticks are trades.
       if (tick->tick_type == 1 || tick->tick_type == 2) {
-        if (!co_await trade_tx.send(trade_update(*tick))) {
+        auto sending = trade_tx.send(trade_update(*tick));
+        auto sent = co_await std::move(sending);
+        if (!sent) {
           log::debug(kTarget, "Trade receiver dropped for {}", symbol);
           receiver_gone = true;
         }
@@ -90,7 +94,9 @@ runtime::Awaitable<void> rtvolume_task(ClientRef client, std::string symbol,
     bool receiver_gone = false;
     if (auto* size = std::get_if<tws::TickSize>(&*item)) {
       if (size->tick_type == tws::kTickVolume) {
-        if (!co_await rt_volume_tx.send(l2_types::RtVolumeUpdate{size->size * 100.0, 0.0})) {
+        auto sending = rt_volume_tx.send(l2_types::RtVolumeUpdate{size->size * 100.0, 0.0});
+        auto sent = co_await std::move(sending);
+        if (!sent) {
           log::debug(kTarget, "Volume receiver dropped for {}", symbol);
           receiver_gone = true;
         }
@@ -98,7 +104,9 @@ runtime::Awaitable<void> rtvolume_task(ClientRef client, std::string symbol,
     } else if (auto* text = std::get_if<tws::TickString>(&*item)) {
       if (text->tick_type == tws::kTickRtVolume) {
         if (auto vwap = rtvolume_vwap(text->value)) {
-          if (!co_await rt_volume_tx.send(l2_types::RtVolumeUpdate{0.0, *vwap})) {
+          auto sending = rt_volume_tx.send(l2_types::RtVolumeUpdate{0.0, *vwap});
+          auto sent = co_await std::move(sending);
+          if (!sent) {
             log::debug(kTarget, "RtVolume receiver dropped for {}", symbol);
             receiver_gone = true;
           }
@@ -126,14 +134,15 @@ bool is_client_id_in_use(std::string_view text) {
          text.find("early eof") != std::string_view::npos;
 }
 
-runtime::Awaitable<ConnectResult> connect(const config::Args& options, tws::ConnectOptions connect_options) {
+runtime::Awaitable<ConnectResult> connect(config::Args options, tws::ConnectOptions connect_options) {
   const std::string address = connection_address(options);
   const std::int32_t first_id = options.client_id;
   for (int n = 0;; ++n) {
     const std::int32_t id = first_id + n;
     const std::string suffix = n == 0 ? std::string() : fmt::format(", retry {}/{}", n + 1, kMaxConnectAttempts);
     log::info(kTarget, "Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
-    auto client = co_await tws::Client::connect(address, id, connect_options);
+    auto attempt = tws::Client::connect(address, id, connect_options);
+    auto client = co_await std::move(attempt);
     if (client) {
       if (n > 0)
         log::warn(kTarget, "Connected with alternate client_id={} (original {} was in use)", id, first_id);
@@ -171,7 +180,8 @@ runtime::Receiver<l2_types::RtVolumeUpdate> subscribe_rtvolume(ClientRef client,
 }
 
 runtime::Awaitable<l2_types::CompanyInfo> fetch_company_info(tws::Client& client, std::string symbol) {
-  auto details = co_await client.contract_details(tws::stock_contract(symbol));
+  auto request = client.contract_details(tws::stock_contract(symbol));
+  auto details = co_await std::move(request);
   if (!details) {
     log::warn(kTarget, "Failed to fetch contract details for {}: {}", symbol, details.error().message);
     co_return std::nullopt;
@@ -187,9 +197,11 @@ runtime::Awaitable<l2_types::CompanyInfo> fetch_company_info(tws::Client& client
 
 runtime::Awaitable<void> company_info_task(ClientRef client, std::string symbol,
                                            runtime::Sender<l2_types::CompanyInfo> company_info_tx) {
-  auto info = co_await fetch_company_info(*client, symbol);
+  auto fetch = fetch_company_info(*client, symbol);
+  auto info = co_await std::move(fetch);
   // Whether anyone still listens does not matter: this is the task's one send.
-  co_await company_info_tx.send(std::move(info));
+  auto sending = company_info_tx.send(std::move(info));
+  co_await std::move(sending);
 }
 
 book::DepthUpdate depth_update(const tws::DepthRow& row) {

@@ -31,7 +31,7 @@ bool is_client_id_in_use(std::string_view error_text);
 
 // Up to ten attempts with client_id, client_id + 1, ...; the next id only after an id-in-use
 // failure, and never past the largest client id.
-runtime::Awaitable<ConnectResult> connect(const config::Args& options, tws::ConnectOptions connect_options = {});
+runtime::Awaitable<ConnectResult> connect(config::Args options, tws::ConnectOptions connect_options = {});
 
 struct DepthStart {
   runtime::Receiver<book::DepthUpdate> depth_rx;

@@ -11,7 +11,9 @@ constexpr std::string_view kTarget = "ladderline::ibkr_client";
 runtime::Awaitable<void> connection_holder(std::string symbol, runtime::WatchReceiver<bool> shutdown_rx,
                                            feed::FeedConnected feed_connected, ibkr::ClientRef client) {
   for (;;) {
-    if (co_await shutdown_rx.changed() == runtime::WatchEvent::Closed) break;
+    // On g++ 12 a co_await inside a larger expression corrupts the frame: keep it alone.
+    const auto event = co_await shutdown_rx.changed();
+    if (event == runtime::WatchEvent::Closed) break;
     if (shutdown_rx.current()) break;
   }
   feed_connected->store(false);
@@ -19,10 +21,11 @@ runtime::Awaitable<void> connection_holder(std::string symbol, runtime::WatchRec
   log::info(kTarget, "IBKR direct connection released for {}", symbol);
 }
 
-runtime::Awaitable<tws::Result<Subscribed>> subscribe(const config::Args& options, std::string symbol,
+runtime::Awaitable<tws::Result<Subscribed>> subscribe(config::Args options, std::string symbol,
                                                       runtime::WatchReceiver<bool> shutdown_rx, bool l1_only,
                                                       tws::ConnectOptions connect_options) {
-  auto connected = co_await ibkr::connect(options, connect_options);
+  auto connecting = ibkr::connect(options, connect_options);
+  auto connected = co_await std::move(connecting);
   if (!connected) co_return connected.error();
   ibkr::ClientRef client = std::move(connected).value();
 

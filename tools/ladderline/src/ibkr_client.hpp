@@ -21,7 +21,7 @@ struct Subscribed {
 
 // Connects (ibkr::connect), starts every task detached and returns without waiting for any
 // subscription to be accepted; the error is ibkr::connect's.
-runtime::Awaitable<tws::Result<Subscribed>> subscribe(const config::Args& options, std::string symbol,
+runtime::Awaitable<tws::Result<Subscribed>> subscribe(config::Args options, std::string symbol,
                                                       runtime::WatchReceiver<bool> shutdown_rx, bool l1_only,
                                                       tws::ConnectOptions connect_options = {});
 

@@ -391,8 +391,10 @@ Awaitable<Result<std::shared_ptr<Client>>> Client::connect(std::string address, 
   if (!parts) co_return Error{fmt::format("Invalid gateway address '{}'", address)};
   auto conn = std::make_shared<Connection>(runtime::executor());
   conn->client_id = client_id;
-  auto done = co_await asio::co_spawn(conn->strand, handshake(conn, parts->first, parts->second, options),
-                                      asio::use_awaitable);
+  // Every socket operation of the connection runs on its strand; the handshake too.
+  auto steps = handshake(conn, parts->first, parts->second, options);
+  auto on_strand = asio::co_spawn(conn->strand, std::move(steps), asio::use_awaitable);
+  auto done = co_await std::move(on_strand);
   if (!done) {
     asio::post(conn->strand, [conn] { conn->shutdown_socket(); });
     co_return done.error();
@@ -520,7 +522,7 @@ class ContractDetailsRoute final : public detail::Route {
 
 }  // namespace
 
-Awaitable<Result<std::vector<ContractDetails>>> Client::contract_details(const Contract& contract) {
+Awaitable<Result<std::vector<ContractDetails>>> Client::contract_details(Contract contract) {
   if (!contract_is_sendable(contract)) co_return Error{"Contract fields must be printable ASCII"};
   auto route = std::make_shared<ContractDetailsRoute>();
   auto id = conn_->start_request(route, [&](std::int32_t req) { return encode_req_contract_data(req, contract); });

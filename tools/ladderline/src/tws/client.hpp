@@ -214,7 +214,7 @@ class Client {
   Result<MarketDataSubscription> market_data(const Contract& contract, std::string_view generic_ticks, bool snapshot,
                                              bool regulatory_snapshot);
   // The complete list of matching contracts, or the gateway's error for the request.
-  Awaitable<Result<std::vector<ContractDetails>>> contract_details(const Contract& contract);
+  Awaitable<Result<std::vector<ContractDetails>>> contract_details(Contract contract);
 
   explicit Client(std::shared_ptr<detail::Connection> conn);
 

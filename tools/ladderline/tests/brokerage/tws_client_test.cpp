@@ -1,0 +1,282 @@
+// The TWS client against the gateway peer over loopback: handshake, refusals, sharing, routing,
+// cancellation on release and malformed gateway messages.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "tws/client.hpp"
+#include "tws_gateway.hpp"
+
+namespace {
+
+namespace tws = ladderline::tws;
+namespace peers = ladderline::peers;
+namespace reply = ladderline::peers::reply;
+using namespace brokerage_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(TwsClient, HandshakeAdvertisesTextVersionsAndStartsTheApi) {
+  peers::TwsGatewayOptions opts;
+  opts.accounts = "DU1234567,DU7654321";
+  peers::TwsGateway gw(opts);
+  auto client = connect_client(gw.address(), 1234);
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ((*client)->server_version(), 200);
+  EXPECT_EQ((*client)->accounts(), (std::vector<std::string>{"DU1234567", "DU7654321"}));
+  EXPECT_EQ(gw.hellos(), std::vector<std::string>{"v100..200"});
+  auto starts = gw.requests_of(peers::request::kStartApi);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].fields, (std::vector<std::string>{"2", "1234", ""}));
+}
+
+TEST(TwsClient, ConnectFailuresCarryTheirReason) {
+  struct Case {
+    const char* name;
+    peers::TwsGatewayOptions options;
+    std::vector<std::string> contains;
+    std::vector<std::string> lacks;
+  };
+  peers::TwsGatewayOptions taken;
+  taken.taken_client_ids = {7};
+  peers::TwsGatewayOptions closes;
+  closes.close_after_hello = true;
+  peers::TwsGatewayOptions silent;
+  silent.silent = true;
+  peers::TwsGatewayOptions old_server;
+  old_server.server_version = 150;
+  peers::TwsGatewayOptions other_refusal;
+  other_refusal.refuse_with = std::make_pair(1300, "TWS socket port reset; the connection is being dropped");
+  peers::TwsGatewayOptions binary_server;
+  binary_server.server_version = 201;
+  std::vector<Case> cases{
+      {"client id in use", taken, {"326", "already in use"}, {}},
+      {"closed during handshake", closes, {"early eof"}, {"326", "already in use"}},
+      {"other refusal, then closed", other_refusal,
+       {"TWS error 1300: TWS socket port reset; the connection is being dropped"}, {"early eof"}},
+      {"no answer", silent, {"timed out"}, {"326", "already in use", "early eof"}},
+      {"too old", old_server, {"Unsupported gateway server version 150"}, {}},
+      {"beyond the text protocol", binary_server, {"Unsupported gateway server version 201"}, {}},
+  };
+  for (auto& c : cases) {
+    peers::TwsGateway gw(c.options);
+    auto client = connect_client(gw.address(), 7, tws::ConnectOptions{std::chrono::milliseconds(300)});
+    ASSERT_FALSE(client) << c.name;
+    for (const auto& s : c.contains) EXPECT_THAT(client.error().message, HasSubstr(s)) << c.name;
+    for (const auto& s : c.lacks) EXPECT_THAT(client.error().message, Not(HasSubstr(s))) << c.name;
+    // A refused attempt leaves no connection behind at the gateway.
+    EXPECT_TRUE(gw.wait_for_closed(1)) << c.name;
+  }
+
+  auto refused = connect_client("127.0.0.1:" + std::to_string(closed_port()), 7);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, HasSubstr("Failed to connect to the gateway"));
+  EXPECT_FALSE(refused.error().message.find("326") != std::string::npos ||
+               refused.error().message.find("early eof") != std::string::npos)
+      << refused.error().message;
+
+  EXPECT_FALSE(connect_client("no-port", 7));
+}
+
+TEST(TwsClient, SharedClientClosesWithItsLastReference) {
+  peers::TwsGateway gw;
+  auto client = connect_client(gw.address(), 1);
+  ASSERT_TRUE(client);
+  std::shared_ptr<tws::Client> first = std::move(*client);
+  std::shared_ptr<tws::Client> second = first;
+  first.reset();
+  EXPECT_FALSE(gw.wait_for_closed(1, 200ms));
+  EXPECT_TRUE(second->connected());
+  second.reset();
+  EXPECT_TRUE(gw.wait_for_closed(1));
+}
+
+TEST(TwsClient, AnswersReachTheirOwnStreamAndReleaseCancels) {
+  peers::TwsGateway gw;
+  auto client = connect_client(gw.address(), 1);
+  ASSERT_TRUE(client);
+  auto contract = tws::stock_contract("MSFT");
+  auto depth = (*client)->market_depth(contract, 10, true);
+  auto trades = (*client)->tick_by_tick(contract, "AllLast", 0, false);
+  auto data = (*client)->market_data(contract, "233", false, false);
+  ASSERT_TRUE(depth && trades && data);
+  ASSERT_TRUE(gw.wait_for_requests(peers::request::kReqMktData, 1));
+  auto depth_req = gw.requests_of(peers::request::kReqMktDepth).at(0);
+  auto trade_req = gw.requests_of(peers::request::kReqTickByTick).at(0);
+  auto data_req = gw.requests_of(peers::request::kReqMktData).at(0);
+  EXPECT_EQ(depth_req.req_id, depth->request_id());
+  EXPECT_EQ(trade_req.req_id, trades->request_id());
+  EXPECT_EQ(data_req.req_id, data->request_id());
+  EXPECT_NE(depth_req.req_id, trade_req.req_id);
+  EXPECT_NE(trade_req.req_id, data_req.req_id);
+
+  // Sent in the opposite order of the requests, each lands on its own stream only.
+  gw.send(data_req, reply::tick_size(8, "12.5"));
+  gw.send(trade_req, reply::trade(1772460189, "101.5", "200", "ARCA"));
+  gw.send(depth_req, reply::depth_l2_row(0, "ARCA", 0, 1, "100.25", "300"));
+  gw.send(depth_req, reply::error(2152, "Exchanges - Depth: IEX; "));
+  gw.send(depth_req, reply::error(354, "Requested market data is not subscribed."));
+
+  auto row = next_within(*depth);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(std::get<tws::DepthRow>(*row).market_maker, "ARCA");
+  auto notice = next_within(*depth);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(std::get<tws::Notice>(*notice).code, 2152);
+  auto error = next_within(*depth);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(std::get<tws::StreamError>(*error).text(), "TWS error 354: Requested market data is not subscribed.");
+  auto trade = next_within(*trades);
+  ASSERT_TRUE(trade);
+  EXPECT_EQ(std::get<tws::TickByTick>(*trade).exchange, "ARCA");
+  auto volume = next_within(*data);
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(std::get<tws::TickSize>(*volume).tick_type, 8);
+
+  const auto depth_id = std::to_string(depth->request_id());
+  const auto trade_id = std::to_string(trades->request_id());
+  const auto data_id = std::to_string(data->request_id());
+  depth = tws::DepthSubscription();
+  trades = tws::TickByTickSubscription();
+  data = tws::MarketDataSubscription();
+  ASSERT_TRUE(gw.wait_for_requests(peers::request::kCancelMktData, 1));
+  ASSERT_TRUE(gw.wait_for_requests(peers::request::kCancelMktDepth, 1));
+  ASSERT_TRUE(gw.wait_for_requests(peers::request::kCancelTickByTick, 1));
+  EXPECT_EQ(gw.requests_of(peers::request::kCancelMktDepth)[0].fields, (std::vector<std::string>{"1", depth_id, "1"}));
+  EXPECT_EQ(gw.requests_of(peers::request::kCancelTickByTick)[0].fields, (std::vector<std::string>{trade_id}));
+  EXPECT_EQ(gw.requests_of(peers::request::kCancelMktData)[0].fields, (std::vector<std::string>{"2", data_id}));
+  EXPECT_TRUE(gw.active_subscriptions().empty());
+
+  // A cancellation queued just before the last reference goes still reaches the gateway.
+  auto late = (*client)->market_depth(contract, 5, true);
+  ASSERT_TRUE(late);
+  late = tws::DepthSubscription();
+  client->reset();
+  ASSERT_TRUE(gw.wait_for_closed(1));
+  EXPECT_EQ(gw.requests_of(peers::request::kCancelMktDepth).size(), 2u);
+}
+
+TEST(TwsClient, ContractDetailsCollectEveryEntry) {
+  peers::TwsGatewayOptions opts;
+  opts.on_request = [](const peers::RecordedRequest& r) -> std::vector<peers::GatewayFrame> {
+    if (r.message_id != peers::request::kReqContractData) return {};
+    const std::string symbol = r.fields.at(3);
+    if (symbol == "NONE") return {reply::error(200, "No security definition has been found for the request")};
+    if (symbol == "EMPTY") return {reply::contract_data_end()};
+    return {reply::contract_data({symbol, "APPLE INC", "Technology", "Computers", "Computers", 265598}),
+            reply::error(2158, "Sec-def data farm connection is OK:secdefnj"),
+            reply::contract_data({symbol, "APPLE INC (OTHER)", "Other", "Other", "Other", 1}),
+            reply::contract_data_end()};
+  };
+  for (int sv : {176, 200}) {
+    opts.server_version = sv;
+    peers::TwsGateway gw(opts);
+    auto client = connect_client(gw.address(), 1);
+    ASSERT_TRUE(client);
+    auto found = runtime::block_on((*client)->contract_details(tws::stock_contract("AAPL")));
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_EQ(found->size(), 2u) << sv;
+    EXPECT_EQ((*found)[0].long_name, "APPLE INC") << sv;
+    EXPECT_EQ((*found)[0].industry, "Technology") << sv;
+    EXPECT_EQ((*found)[0].category, "Computers") << sv;
+    EXPECT_EQ((*found)[1].long_name, "APPLE INC (OTHER)") << sv;
+
+    auto none = runtime::block_on((*client)->contract_details(tws::stock_contract("NONE")));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "TWS error 200: No security definition has been found for the request");
+    auto empty = runtime::block_on((*client)->contract_details(tws::stock_contract("EMPTY")));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+  }
+}
+
+TEST(TwsClient, GatewayCloseEndsStreamsAndFailsWaitsAndRequests) {
+  peers::TwsGatewayOptions opts;
+  opts.on_request = [](const peers::RecordedRequest&) { return std::vector<peers::GatewayFrame>{}; };
+  peers::TwsGateway gw(opts);
+  auto client = connect_client(gw.address(), 1);
+  ASSERT_TRUE(client);
+  auto depth = (*client)->market_depth(tws::stock_contract("IBM"), 10, true);
+  ASSERT_TRUE(depth);
+  std::thread dropper([&] {
+    gw.wait_for_requests(peers::request::kReqContractData, 1);
+    gw.drop_connection(1);
+  });
+  auto details = runtime::block_on((*client)->contract_details(tws::stock_contract("IBM")));
+  dropper.join();
+  ASSERT_FALSE(details);
+  EXPECT_EQ(details.error().message, "Connection to the gateway is closed");
+  bool timed_out = true;
+  EXPECT_FALSE(next_within(*depth, &timed_out));
+  EXPECT_FALSE(timed_out) << "the stream ends with the connection";
+  EXPECT_FALSE((*client)->connected());
+  auto after = (*client)->market_data(tws::stock_contract("IBM"), "233", false, false);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "Connection to the gateway is closed");
+}
+
+TEST(TwsClient, MalformedMessagesAreStreamErrorsNeverCrashes) {
+  peers::TwsGateway gw;
+  auto client = connect_client(gw.address(), 1);
+  ASSERT_TRUE(client);
+  auto depth = (*client)->market_depth(tws::stock_contract("AMD"), 10, true);
+  ASSERT_TRUE(depth);
+  ASSERT_TRUE(gw.wait_for_requests(peers::request::kReqMktDepth, 1));
+  auto req = gw.requests_of(peers::request::kReqMktDepth).at(0);
+  const std::string id = std::to_string(req.req_id);
+  const std::vector<std::string> bad_bodies{
+      reply::fields({"13", "1", id, "0", "ARCA", "0", "1", "abc", "300", "1"}),  // unreadable price
+      reply::fields({"13", "1", id, "0", "ARCA"}),                                // truncated
+      reply::fields({"12", "1", id, "0", "1", "1", "1.5"}) + "30",                // last field lacks its NUL
+      reply::fields({"4", id, "x", "text", "", "0"}),                             // unreadable error code
+  };
+  for (const auto& b : bad_bodies) gw.send(req, reply::raw(b));
+  // Unroutable: no readable request id, or an unknown message; both are dropped.
+  gw.send(req, reply::raw(reply::fields({"13", "1", "?", "0"})));
+  gw.send(req, reply::raw(reply::fields({"x1"})));
+  gw.send(req, reply::raw(""));
+  gw.send(req, reply::raw(reply::fields({"777", id})));
+  gw.send(req, reply::depth_row(2, 0, 0, "100.5", "200"));
+
+  for (std::size_t i = 0; i < bad_bodies.size(); ++i) {
+    auto item = next_within(*depth);
+    ASSERT_TRUE(item) << i;
+    auto* error = std::get_if<tws::StreamError>(&*item);
+    ASSERT_NE(error, nullptr) << i;
+    EXPECT_EQ(error->code, 0) << i;
+    EXPECT_THAT(error->text(), HasSubstr("message")) << i;
+  }
+  auto row = next_within(*depth);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(std::get<tws::DepthRow>(*row).position, 2);
+
+  // A length beyond the largest frame: the connection cannot be read any further.
+  gw.send_bytes(req.connection, std::string("\x01\x00\x00\x00", 4));
+  bool timed_out = true;
+  EXPECT_FALSE(next_within(*depth, &timed_out));
+  EXPECT_FALSE(timed_out);
+  EXPECT_TRUE(gw.wait_for_closed(1));
+}
+
+TEST(TwsClient, TextThatWouldBreakTheFramingIsNotSent) {
+  peers::TwsGateway gw;
+  auto client = connect_client(gw.address(), 1);
+  ASSERT_TRUE(client);
+  for (const std::string& symbol : {std::string("AA\0PL", 5), std::string("AAPL\n"), std::string("ÄPL")}) {
+    auto contract = tws::stock_contract(symbol);
+    EXPECT_FALSE((*client)->market_depth(contract, 10, true));
+    EXPECT_FALSE((*client)->tick_by_tick(contract, "AllLast", 0, false));
+    EXPECT_FALSE((*client)->market_data(contract, "233", false, false));
+    EXPECT_FALSE(runtime::block_on((*client)->contract_details(contract)));
+  }
+  EXPECT_FALSE((*client)->tick_by_tick(tws::stock_contract("AAPL"), std::string("All\0Last", 8), 0, false));
+  // Still usable afterwards, and nothing of the refused requests went out.
+  EXPECT_TRUE((*client)->market_depth(tws::stock_contract("AAPL"), 10, true));
+  ASSERT_TRUE(gw.wait_for_requests(peers::request::kReqMktDepth, 1));
+  EXPECT_EQ(gw.requests().size(), 2u);  // START_API and the one good request
+}
+
+}  // namespace
