@@ -674,7 +674,10 @@ Subscription subscribe(std::string remote, std::optional<std::string> api_key, s
   params.senders = std::move(channels.senders);
   params.luld_enabled = luld_enabled;
   params.l1_only = l1_only;
-  runtime::spawn(feed_task(std::move(params)));
+  // Frames arrive as a chain of handlers on the task's strand; as continuations they stay on the
+  // worker that runs them instead of waking another worker for every frame.
+  runtime::spawn(asio::prefer(runtime::executor(), asio::execution::relationship.continuation),
+                 feed_task(std::move(params)));
   return Subscription{std::move(channels.receivers), std::move(channels.control_tx),
                       std::move(channels.feed_connected)};
 }

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -74,6 +77,7 @@ Source& source() {
   return s;
 }
 
+// The ceiling of the loopback link: Beast's blocking read on a thread of its own.
 void BM_RawBeastRead(benchmark::State& state) {
   auto& src = source();
   for (auto _ : state) {
@@ -92,6 +96,37 @@ void BM_RawBeastRead(benchmark::State& state) {
     }
     boost::system::error_code ignored;
     ws.next_layer().close(ignored);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames_per_run));
+}
+
+// The baseline of the ratio: the reading the feed task does (Beast's asynchronous read on a runtime
+// strand of the same kind), with every frame discarded.
+Awaitable<std::uint64_t> read_and_discard(std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  websocket::stream<asio::ip::tcp::socket, false> ws(ex);
+  asio::ip::tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve("127.0.0.1", std::to_string(port), asio::use_awaitable);
+  co_await asio::async_connect(ws.next_layer(), endpoints, asio::use_awaitable);
+  co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+  ws.text(true);
+  co_await ws.async_write(asio::buffer(ladderline::ws_client::subscribe_message("AAPL", false)), asio::use_awaitable);
+  boost::beast::flat_buffer buffer;
+  std::uint64_t bytes = 0;
+  for (std::uint64_t i = 0; i < frames_per_run; ++i) {
+    bytes += co_await ws.async_read(buffer, asio::use_awaitable);
+    buffer.consume(buffer.size());
+  }
+  co_return bytes;
+}
+
+void BM_RawBeastAsyncRead(benchmark::State& state) {
+  auto& src = source();
+  for (auto _ : state) {
+    auto strand = asio::make_strand(
+        asio::prefer(ladderline::runtime::executor(), asio::execution::relationship.continuation));
+    auto bytes = asio::co_spawn(strand, read_and_discard(src.server.port()), asio::use_future).get();
+    benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames_per_run));
 }
@@ -121,6 +156,7 @@ void BM_WsFeedDepth(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames_per_run));
 }
 
+BENCHMARK(BM_RawBeastAsyncRead)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_RawBeastRead)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_WsFeedDepth)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
@@ -149,10 +185,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double raw = rate_of(reporter, "BM_RawBeastRead");
+  const double sync_raw = rate_of(reporter, "BM_RawBeastRead");
+  const double raw = rate_of(reporter, "BM_RawBeastAsyncRead");
   const double feed = rate_of(reporter, "BM_WsFeedDepth");
-  std::printf("raw Beast read: %.0f frames/s\n", raw);
+  std::printf("raw Beast blocking read, one thread: %.0f frames/s\n", sync_raw);
+  std::printf("raw Beast asynchronous read on the runtime: %.0f frames/s\n", raw);
   std::printf("ws feed to depth channel: %.0f frames/s\n", feed);
+  std::printf("ratio ws_feed_vs_raw_blocking: %.3f\n", sync_raw > 0 ? feed / sync_raw : 0.0);
   std::printf("ratio ws_feed_vs_raw: %.3f\n", raw > 0 ? feed / raw : 0.0);
   benchmark::Shutdown();
   return 0;
