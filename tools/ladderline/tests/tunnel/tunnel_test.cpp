@@ -1,6 +1,8 @@
 // The tunnel against the gateway peer over loopback with real QUIC and TLS, and a real TCP
 // service behind the gateway.
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
@@ -443,6 +445,77 @@ TEST(TunnelAccept, ErrorEndsTheLoopWhileRunningSessionsGoOn) {
   expect_echo(running, "after the accept error");
   EXPECT_EQ(gateway.connections(), 1u);
   EXPECT_TRUE(tunnel.slot_connection());
+}
+
+// The gateway as a program, as the brokerage path's end-to-end runs start it.
+class GatewayProgram {
+ public:
+  explicit GatewayProgram(std::vector<std::string> args) {
+    const char* bin_dir = std::getenv("LADDERLINE_BIN_DIR");
+    const std::string exe =
+        (bin_dir ? std::filesystem::path(bin_dir) : std::filesystem::read_symlink("/proc/self/exe").parent_path()) /
+        "tunnel_gateway_peer";
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    args.insert(args.begin(), exe);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    stdout_ = ::fdopen(out[0], "r");
+  }
+  ~GatewayProgram() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::fclose(stdout_);
+  }
+  // The first line the program printed.
+  std::string first_line() {
+    char line[512];
+    if (!std::fgets(line, sizeof line, stdout_)) return "";
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  void drop_connections() { ::kill(pid_, SIGUSR1); }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* stdout_ = nullptr;
+};
+
+TEST(TunnelGatewayProgram, CarriesSessionsToTheIbkrServiceAndDropsOnSignal) {
+  log::Capture cap;
+  peers::TcpService service;
+  const auto& cert = TunnelCertificates::get().loopback();
+  const std::string ibkr = "127.0.0.1:" + std::to_string(service.endpoint().port());
+  GatewayProgram gateway({"--cert", cert.cert_file, "--key", cert.key_file, "--api-key", std::string(key), "--ibkr",
+                          ibkr});
+  const std::string line = gateway.first_line();
+  ASSERT_THAT(line, ::testing::StartsWith("tunnel_url=quic://127.0.0.1:"));
+  Tunnel tunnel(line.substr(std::string("tunnel_url=").size()));
+
+  {
+    Client c(tunnel.address);
+    expect_echo(c, "through the gateway program");
+  }
+  auto conn = tunnel.slot_connection();
+  ASSERT_TRUE(conn);
+  gateway.drop_connections();
+  ASSERT_TRUE(runtime::block_on(closed_within(*conn, std::chrono::seconds(10))));
+  Client again(tunnel.address);
+  expect_echo(again, "after the drop");
+  EXPECT_TRUE(cap.contains("Tunnel QUIC connection lost, reconnecting..."));
+  EXPECT_EQ(service.connections(), 2u);
 }
 
 }  // namespace
