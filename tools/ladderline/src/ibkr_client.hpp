@@ -20,7 +20,8 @@ struct Subscribed {
 };
 
 // Connects (ibkr::connect), starts every task detached and returns without waiting for any
-// subscription to be accepted; the error is ibkr::connect's.
+// subscription to be accepted; the error is ibkr::connect's. Arguments are taken by value: the
+// coroutine outlives the caller's temporaries.
 runtime::Awaitable<tws::Result<Subscribed>> subscribe(config::Args options, std::string symbol,
                                                       runtime::WatchReceiver<bool> shutdown_rx, bool l1_only,
                                                       tws::ConnectOptions connect_options = {});

@@ -15,7 +15,6 @@ constexpr int kReqContractDataVersion = 8;
 constexpr int kStartApiVersion = 2;
 
 // Server-version gates that change the layouts decoded here.
-constexpr int kAdvancedOrderReject = 166;
 constexpr int kLastTradeDate = 182;
 constexpr int kErrorTime = 194;
 
