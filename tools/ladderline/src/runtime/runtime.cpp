@@ -192,7 +192,8 @@ Awaitable<void> Task::join() const {
 }
 
 Awaitable<void> sleep(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -264,7 +265,8 @@ bool Interval::poll(Clock::time_point now) {
 
 Awaitable<void> Select::wait_until(Clock::time_point deadline) {
   if (Clock::now() >= deadline) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
   std::weak_ptr<Waiter> weak = waiter_;
   timer.async_wait([weak](boost::system::error_code ec) {
     if (ec) return;

@@ -9,10 +9,13 @@
 // loop can arm all its sources, probe them in its own fixed order, and sleep only when none is
 // ready.
 //
-// Two rules for coroutines on g++ 12: (1) a temporary with a non-trivial destructor inside a
-// co_await expression can be destroyed twice — bind lambdas with captures, shared_ptrs and the
-// like to a named local before the co_await; (2) a lambda that is itself a coroutine must capture
-// nothing (pass what it needs as parameters), since the lambda object dies before the coroutine.
+// Rules for coroutines on g++ 12, each learnt from a crash: (1) a temporary with a non-trivial
+// destructor inside a co_await expression can be destroyed twice — bind lambdas with captures,
+// shared_ptrs, records and the like to a named local before the co_await; (2) a lambda that is
+// itself a coroutine must capture nothing (pass what it needs as parameters), since the lambda
+// object dies before the coroutine; (3) every co_await is a statement of its own
+// (`auto v = co_await a;`), never part of a larger expression or condition; (4) coroutine
+// parameters are taken by value, never by const reference to a temporary.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
