@@ -4,8 +4,10 @@
 
 #include "depth_engine.hpp"
 #include "forwarders.hpp"
+#include "ibkr_client.hpp"
 #include "log.hpp"
 #include "quic_client.hpp"
+#include "tunnel_client.hpp"
 #include "ws_client.hpp"
 
 namespace ladderline_gui {
@@ -42,13 +44,39 @@ struct RelayKeep {
 
 }  // namespace
 
-rt::Awaitable<TunnelStart> start_quic_tunnel(const AppSettings& settings, const std::string& symbol,
+rt::Awaitable<TunnelStart> start_quic_tunnel(AppSettings settings, std::string symbol,
                                              rt::WatchReceiver<bool> shutdown_rx) {
-  (void)symbol;
-  (void)shutdown_rx;
-  if (settings.api_key.value_or("").empty()) co_return std::string("API key is required for quic-tunnel mode");
+  std::string api_key = settings.api_key.value_or("");
+  if (api_key.empty()) co_return std::string("API key is required for quic-tunnel mode");
   if (settings.tunnel_ibkr_host.empty()) co_return std::string("Tunnel IBKR Host is required for quic-tunnel mode");
-  co_return std::string("Failed to start tunnel: the quic-tunnel transport is not available in this build");
+
+  auto listener = ladderline::tunnel_client::start_tunnel(settings.tunnel_quic_url, api_key, "ibkr", shutdown_rx);
+  if (!listener) co_return "Failed to start tunnel: " + listener.error();
+  const auto address = listener.value();
+  log::info(log_target, "L2 GUI: tunnel started on {} -> {} -> {}",
+            ladderline::tunnel_client::format_address(address), settings.tunnel_quic_url,
+            settings.tunnel_ibkr_host);
+
+  // The command line's brokerage options do not apply here: the tunnel path always uses the defaults.
+  auto options = ladderline::config::Args::defaults();
+  options.host = address.address().to_string();
+  options.port = address.port();
+  auto subscribing = ladderline::ibkr_client::subscribe(std::move(options), symbol, shutdown_rx, false);
+  auto subscribed = co_await std::move(subscribing);
+  if (!subscribed) co_return "IBKR connect via tunnel failed: " + subscribed.error().message;
+
+  auto& brokerage = subscribed.value();
+  auto placeholders = feed::placeholder_channels();
+  TunnelFeed started;
+  started.receivers.depth_rx = std::move(brokerage.depth_rx);
+  started.receivers.trade_rx = std::move(brokerage.trade_rx);
+  started.receivers.rt_volume_rx = std::move(brokerage.rt_volume_rx);
+  started.receivers.company_info_rx = std::move(brokerage.company_info_rx);
+  started.receivers.status_rx = std::move(placeholders.status_rx);
+  started.receivers.luld_rx = std::move(placeholders.luld_rx);
+  started.placeholders = std::move(placeholders);
+  started.feed_connected = std::move(brokerage.feed_connected);
+  co_return TunnelStart(std::move(started));
 }
 
 rt::Awaitable<void> stop_luld_task(std::shared_ptr<AppState> state) {

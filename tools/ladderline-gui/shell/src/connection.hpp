@@ -39,7 +39,7 @@ struct TunnelFeed {
 using TunnelStart = std::variant<TunnelFeed, std::string>;
 
 // The start of the brokerage path through the QUIC tunnel (the protocol "quic-tunnel").
-rt::Awaitable<TunnelStart> start_quic_tunnel(const AppSettings& settings, const std::string& symbol,
+rt::Awaitable<TunnelStart> start_quic_tunnel(AppSettings settings, std::string symbol,
                                              rt::WatchReceiver<bool> shutdown_rx);
 
 }  // namespace ladderline_gui
