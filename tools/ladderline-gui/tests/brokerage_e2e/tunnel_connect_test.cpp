@@ -1,0 +1,190 @@
+// The quic-tunnel connect of the backend against real peers on loopback: the tunnel gateway
+// (QUIC/TLS with a throw-away CA) in front of the TWS gateway stand-in, events recorded.
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../backend/recording_host.hpp"
+#include "app_state.hpp"
+#include "connection.hpp"
+#include "log.hpp"
+#include "quic_server.hpp"
+#include "tunnel_gateway.hpp"
+#include "tws_gateway.hpp"
+
+namespace ladderline_gui {
+namespace {
+
+namespace fs = std::filesystem;
+namespace peers = ladderline::peers;
+namespace log = ladderline::log;
+using namespace std::chrono_literals;
+using testing::RecordingHost;
+
+constexpr const char* kKey = "tunnel-test-key";
+constexpr const char* kHostSetting = "gw.internal:4001";
+
+class Certificates : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ladderline-brokerage-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    ca_ = std::make_unique<peers::TestCa>(dir_ / "ca");
+    cert_ = ca_->issue("gateway", {"127.0.0.1"});
+    ::setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
+  }
+  void TearDown() override {
+    ca_.reset();
+    fs::remove_all(dir_);
+  }
+  static inline peers::TestCertificate cert_;
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<peers::TestCa> ca_;
+};
+const auto* const certificates = ::testing::AddGlobalTestEnvironment(new Certificates);
+
+// A small fixed market: three levels a side, one trade, volume ticks, two contract entries.
+std::vector<peers::GatewayFrame> answers(const peers::RecordedRequest& r) {
+  namespace reply = peers::reply;
+  std::vector<peers::GatewayFrame> out;
+  switch (r.message_id) {
+    case peers::request::kReqMktDepth:
+      for (int i = 0; i < 3; ++i) {
+        out.push_back(reply::depth_l2_row(i, "ARCA", 0, 1, std::to_string(100 - i) + ".50", "300"));
+        out.push_back(reply::depth_l2_row(i, "NSDQ", 0, 0, std::to_string(101 + i) + ".25", "400"));
+      }
+      break;
+    case peers::request::kReqTickByTick:
+      out.push_back(reply::trade(1772461805, "101.00", "200", "NYSE"));
+      break;
+    case peers::request::kReqMktData:
+      out.push_back(reply::tick_size(8, "12345"));
+      out.push_back(reply::tick_string(48, "101.00;200;1772461805000;1234500;100.75;false"));
+      break;
+    case peers::request::kReqContractData:
+      out.push_back(reply::contract_data({"AAPL", "APPLE INC", "Technology", "Computers", "Computers", 265598}));
+      out.push_back(reply::contract_data({"AAPL", "APPLE INC OLD", "Other", "Other", "Other", 1}));
+      out.push_back(reply::contract_data_end());
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+peers::TwsGatewayOptions tws_options() {
+  peers::TwsGatewayOptions o;
+  o.on_request = answers;
+  return o;
+}
+
+class TunnelConnect : public ::testing::Test {
+ public:
+  TunnelConnect() {
+    peers::TunnelGatewayOptions o;
+    o.certificate = Certificates::cert_;
+    o.api_key = kKey;
+    o.services["ibkr"] = {boost::asio::ip::make_address("127.0.0.1"), tws_.port()};
+    gateway_ = std::make_unique<peers::TunnelGateway>(std::move(o));
+
+    AppSettings settings;
+    settings.protocol = "quic-tunnel";
+    settings.api_key = kKey;
+    settings.tunnel_quic_url = gateway_->url();
+    settings.tunnel_ibkr_host = kHostSetting;
+    settings.remote = "ws://127.0.0.1:9";
+    settings.quic_url = "quic://127.0.0.1:9";
+    // The command line's rows differ from the 10 the brokerage always asks for.
+    state_ = std::make_shared<AppState>(settings, 10, 25, false);
+  }
+  void TearDown() override { rt::block_on(disconnect_inner(state_)); }
+
+  ConnectError connect(std::string symbol) { return rt::block_on(connect_inner(host_, state_, std::move(symbol))); }
+  void edit(std::optional<std::string> key, std::string host, std::string url) {
+    rt::block_on([](std::shared_ptr<AppState> s, std::optional<std::string> k, std::string h,
+                    std::string u) -> rt::Awaitable<void> {
+      auto g = co_await s->settings.lock();
+      g->api_key = std::move(k);
+      g->tunnel_ibkr_host = std::move(h);
+      g->tunnel_quic_url = std::move(u);
+    }(state_, std::move(key), std::move(host), std::move(url)));
+  }
+  template <class T>
+  T get(rt::Mutex<T>& field) {
+    return rt::block_on(read_field(field));
+  }
+
+  peers::TwsGateway tws_{tws_options()};
+  std::unique_ptr<peers::TunnelGateway> gateway_;
+  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  std::shared_ptr<AppState> state_;
+};
+
+TEST_F(TunnelConnect, TheBrokerageFeedReachesThePageThroughTheTunnel) {
+  log::Capture logs;
+  ASSERT_EQ(connect("AAPL"), std::nullopt);
+
+  const auto started = logs.matching("INFO ladderline_gui: L2 GUI: tunnel started on ");
+  ASSERT_EQ(started.size(), 1u);
+  const std::regex line(R"(L2 GUI: tunnel started on 127\.0\.0\.1:(\d+) -> (\S+) -> (\S+)$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(started[0], m, line)) << started[0];
+  EXPECT_NE(m[1].str(), "0");
+  EXPECT_EQ(m[2].str(), gateway_->url());
+  EXPECT_EQ(m[3].str(), kHostSetting);
+
+  EXPECT_EQ(host_->raw("connection-status").at(0),
+            R"({"connected":true,"symbol":"AAPL","ibkr_rows":25,"protocol":"quic-tunnel"})");
+  EXPECT_TRUE(get(state_->connected));
+
+  // One authenticated QUIC connection, one service request for "ibkr" whatever the host setting.
+  ASSERT_TRUE(gateway_->wait_for_service_lines(1));
+  EXPECT_EQ(gateway_->connections(), 1u);
+  EXPECT_EQ(gateway_->auth_lines(), std::vector<std::string>{R"({"action":"auth","api_key":"tunnel-test-key"})"});
+  EXPECT_EQ(gateway_->service_lines(), std::vector<std::string>{R"({"service":"ibkr"})"});
+
+  // The brokerage defaults, not the command line: client id 1100 and 10 depth rows.
+  ASSERT_TRUE(tws_.wait_for_requests(peers::request::kReqMktDepth, 1));
+  const auto start_api = tws_.requests_of(peers::request::kStartApi);
+  ASSERT_EQ(start_api.size(), 1u);
+  EXPECT_EQ(start_api[0].client_id, 1100);
+  const auto depth_req = tws_.requests_of(peers::request::kReqMktDepth).at(0);
+  EXPECT_NE(std::find(depth_req.fields.begin(), depth_req.fields.end(), "AAPL"), depth_req.fields.end());
+  EXPECT_NE(std::find(depth_req.fields.begin(), depth_req.fields.end(), "10"), depth_req.fields.end());
+
+  ASSERT_TRUE(host_->wait_for("depth-update"));
+  ASSERT_TRUE(host_->wait_for("trade-update"));
+  ASSERT_TRUE(host_->wait_for("company-info"));
+  const auto ladder = host_->named("depth-update").back();
+  EXPECT_EQ(ladder["best_bid"].get<double>(), 100.5);
+  EXPECT_EQ(ladder["best_ask"].get<double>(), 101.25);
+  EXPECT_EQ(ladder["bids"].size(), 3u);
+  EXPECT_EQ(ladder["asks"].size(), 3u);
+  EXPECT_EQ(ladder["total_volume"].get<double>(), 1234500.0);
+  EXPECT_EQ(ladder["vwap"].get<double>(), 100.75);
+  EXPECT_EQ(host_->raw("trade-update").at(0), R"({"time":"14:30:05","price":101,"size":200,"exchange":"NYSE"})");
+  EXPECT_EQ(host_->raw("company-info").at(0),
+            R"({"long_name":"APPLE INC","industry":"Technology","category":"Computers"})");
+  // The placeholder status channel closed with the connect: no status event on this path.
+  EXPECT_EQ(host_->count("depth-status"), 0u);
+
+  // A disconnect cancels the subscriptions and closes the tunnel's connection as a shutdown.
+  rt::block_on(disconnect_inner(state_));
+  ASSERT_TRUE(tws_.wait_for_closed(1));
+  EXPECT_TRUE(tws_.active_subscriptions().empty());
+  ASSERT_TRUE(gateway_->wait_for_client_closes(1));
+  EXPECT_EQ(gateway_->client_closes().at(0).code, 0u);
+  EXPECT_EQ(gateway_->client_closes().at(0).reason, "shutdown");
+}
+
+}  // namespace
+}  // namespace ladderline_gui
