@@ -8,6 +8,10 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +188,93 @@ TEST_F(TunnelConnect, TheBrokerageFeedReachesThePageThroughTheTunnel) {
   ASSERT_TRUE(gateway_->wait_for_client_closes(1));
   EXPECT_EQ(gateway_->client_closes().at(0).code, 0u);
   EXPECT_EQ(gateway_->client_closes().at(0).reason, "shutdown");
+}
+
+// The next socket of this process fails for as long as it lives.
+class NoFreeDescriptor {
+ public:
+  NoFreeDescriptor() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int next = ::dup(0);
+    ::close(next);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(next);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~NoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(TunnelConnect, AFailedStartGivesItsTextAndConnectsNothing) {
+  struct Case {
+    std::optional<std::string> key;
+    std::string host;
+    std::string error;
+  };
+  // The key is checked first, and only an exactly empty text fails a check.
+  const Case cases[] = {
+      {std::nullopt, "", "API key is required for quic-tunnel mode"},
+      {"", kHostSetting, "API key is required for quic-tunnel mode"},
+      {" ", "", "Tunnel IBKR Host is required for quic-tunnel mode"},
+  };
+  for (const auto& c : cases) {
+    edit(c.key, c.host, gateway_->url());
+    log::Capture logs;
+    EXPECT_EQ(connect("TSLA"), c.error);
+    EXPECT_TRUE(logs.matching("tunnel started").empty()) << c.error;
+  }
+
+  edit(kKey, " ", gateway_->url());
+  {
+    NoFreeDescriptor exhausted;
+    EXPECT_EQ(connect("TSLA"), "Failed to start tunnel: Failed to bind tunnel listener");
+  }
+
+  EXPECT_EQ(gateway_->connections(), 0u);
+  EXPECT_EQ(tws_.connections_accepted(), 0);
+  EXPECT_EQ(get(state_->symbol), "TSLA");
+  EXPECT_FALSE(get(state_->connected));
+  EXPECT_EQ(host_->count("connection-status"), 0u);
+  EXPECT_TRUE(host_->events().empty());
+}
+
+TEST_F(TunnelConnect, ARefusedTunnelKeyFailsTheBrokerageConnectAndLeavesTheListenerUp) {
+  gateway_->set_api_key("another-key");
+  log::Capture logs;
+  const auto error = connect("AAPL");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("IBKR connect via tunnel failed: ", 0), 0u) << *error;
+  // Each of the ten client ids was tried through the tunnel; none reached the brokerage.
+  EXPECT_EQ(gateway_->auth_lines().size(), 10u);
+  EXPECT_EQ(tws_.connections_accepted(), 0);
+  EXPECT_FALSE(get(state_->connected));
+  EXPECT_EQ(host_->count("connection-status"), 0u);
+
+  const auto started = logs.matching("L2 GUI: tunnel started on 127.0.0.1:");
+  ASSERT_EQ(started.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(started[0], m, std::regex(R"(127\.0\.0\.1:(\d+))")));
+  const boost::asio::ip::tcp::endpoint listener(boost::asio::ip::make_address("127.0.0.1"),
+                                                static_cast<unsigned short>(std::stoi(m[1].str())));
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect(listener, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  probe.close();
+
+  // The next disconnect ends the accept loop; the port is closed some moment later.
+  rt::block_on(disconnect_inner(state_));
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    boost::asio::ip::tcp::socket again(io);
+    again.connect(listener, ec);
+    refused = ec == boost::asio::error::connection_refused;
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace
