@@ -168,14 +168,14 @@ TEST_F(Backend, AFailedTunnelStartLeavesTheOldConnectionStoppedAndTellsNobody) {
     }(state_, c.key, c.host));
     EXPECT_EQ(connect("TSLA"), c.error);
   }
-  // A host of one blank passes the check; the start itself is not available here.
+  // A host of one blank passes the check; nothing answers at the tunnel URL, so the brokerage connect fails.
   rt::block_on([](std::shared_ptr<AppState> s) -> rt::Awaitable<void> {
     auto g = co_await s->settings.lock();
     g->tunnel_ibkr_host = " ";
   }(state_));
   const auto error = connect("TSLA");
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->rfind("Failed to start tunnel: ", 0), 0u) << *error;
+  EXPECT_EQ(error->rfind("IBKR connect via tunnel failed: ", 0), 0u) << *error;
 
   EXPECT_TRUE(sim_.wait_active(0, 10s));
   EXPECT_EQ(get(state_->symbol), "TSLA");
