@@ -190,6 +190,18 @@ TEST_F(TunnelConnect, TheBrokerageFeedReachesThePageThroughTheTunnel) {
   EXPECT_EQ(gateway_->client_closes().at(0).reason, "shutdown");
 }
 
+TEST_F(TunnelConnect, WithTheLuldSwitchOnTheLuldForwarderEndsWithItsPlaceholder) {
+  rt::block_on(write_field(state_->luld_enabled, true));
+  ASSERT_EQ(connect("AAPL"), std::nullopt);
+  ASSERT_TRUE(host_->wait_for("luld-connection-status", 2));
+  EXPECT_EQ(host_->raw("luld-connection-status"),
+            (std::vector<std::string>{R"({"connected":true})", R"({"connected":false})"}));
+  EXPECT_EQ(host_->count("luld-update"), 0u);
+  // The brokerage feed itself goes on.
+  ASSERT_TRUE(host_->wait_for("depth-update"));
+  EXPECT_TRUE(get(state_->connected));
+}
+
 // The next socket of this process fails for as long as it lives.
 class NoFreeDescriptor {
  public:
