@@ -145,11 +145,17 @@ Awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, std::string 
   socket.close(ignored);
 }
 
-// Set-up of the accept loop: the listener and one outstanding accept at a time.
+// One accept is outstanding at a time; its handler hands the result over to the loop.
+struct AcceptResult {
+  boost::system::error_code error;
+  tcp::socket socket;
+  tcp::endpoint peer;
+};
+
 struct Accepted {
+  tcp::endpoint pending_peer;  // written by the pending accept, read only by its handler
   std::mutex mutex;
-  tcp::endpoint peer;  // written by the pending accept
-  std::optional<std::pair<boost::system::error_code, tcp::socket>> result;
+  std::optional<AcceptResult> result;
   runtime::Notify ready;
 };
 
@@ -164,11 +170,11 @@ Awaitable<void> accept_loop(tcp::acceptor listener, std::string url, std::string
       auto on_accept = [accepted](boost::system::error_code ec, tcp::socket socket) {
         {
           std::lock_guard lock(accepted->mutex);
-          accepted->result.emplace(ec, std::move(socket));
+          accepted->result.emplace(AcceptResult{ec, std::move(socket), accepted->pending_peer});
         }
         accepted->ready.notify();
       };
-      listener.async_accept(accepted->peer, std::move(on_accept));
+      listener.async_accept(accepted->pending_peer, std::move(on_accept));
       accepting = true;
     }
     sel.arm(shutdown_rx, accepted->ready);
@@ -185,21 +191,20 @@ Awaitable<void> accept_loop(tcp::acceptor listener, std::string url, std::string
       continue;
     }
 
-    std::optional<std::pair<boost::system::error_code, tcp::socket>> result;
-    tcp::endpoint peer;
+    std::optional<AcceptResult> result;
     {
       std::lock_guard lock(accepted->mutex);
       result = std::exchange(accepted->result, std::nullopt);
-      peer = accepted->peer;
     }
     if (result) {
       accepting = false;
-      if (result->first) {
-        log::warn(log_target, "Tunnel accept error: {}", result->first.message());
+      if (result->error) {
+        log::warn(log_target, "Tunnel accept error: {}", result->error.message());
         co_return;
       }
-      log::debug(log_target, "Tunnel accepted TCP from {}", format_address(peer));
-      runtime::spawn(run_session(std::move(result->second), peer, url, api_key, service, slot, reply_timeout));
+      log::debug(log_target, "Tunnel accepted TCP from {}", format_address(result->peer));
+      runtime::spawn(
+          run_session(std::move(result->socket), result->peer, url, api_key, service, slot, reply_timeout));
       continue;
     }
 

@@ -149,6 +149,25 @@ TEST(TunnelSessions, SimultaneousConnectionsShareOneQuicConnectionAndOneAuthenti
   EXPECT_EQ(service.connections(), 3u);
 }
 
+TEST(TunnelSessions, SessionsInTurnOutnumberingTheStreamLimitStillShareTheConnection) {
+  peers::TcpService service;
+  peers::TunnelGateway gateway(gateway_options(service.endpoint()));
+  Tunnel tunnel(gateway.url());
+
+  // The gateway allows 100 open streams; each ended session must give its stream back.
+  constexpr int sessions = 150;
+  for (int i = 0; i < sessions; ++i) {
+    Client c(tunnel.address);
+    ASSERT_TRUE(c.send("session " + std::to_string(i)));
+    c.shutdown_send();
+    const auto rest = c.read_to_end();
+    ASSERT_EQ(rest.data, "session " + std::to_string(i));
+    ASSERT_TRUE(rest.ended);
+  }
+  EXPECT_EQ(gateway.connections(), 1u);
+  EXPECT_THAT(gateway.service_lines(), SizeIs(sessions));
+}
+
 TEST(TunnelSessions, ServiceBytesSentWithTheConnectedLineReachTheClient) {
   peers::TcpServiceOptions greeting;
   greeting.greeting = "HELLO from the service\n";
