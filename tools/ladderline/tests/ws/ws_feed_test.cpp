@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <openssl/ssl.h>
+
 #include "book.hpp"
 #include "ws_support.hpp"
 
@@ -18,6 +20,10 @@ using ladderline::l2_types::TradeUpdate;
 using ladderline::luld::LuldUpdate;
 
 namespace {
+
+// OpenSSL set up before the runtime starts: its exit-time clean-up then runs after the runtime has
+// released every connection, and the leak checker sees no half-freed TLS state.
+const bool openssl_ready = [] { return OPENSSL_init_ssl(0, nullptr) == 1; }();
 
 std::string subscribe_json(const std::string& symbol) { return ws_client::subscribe_message(symbol, false); }
 
@@ -137,7 +143,8 @@ TEST(WsFeedData, SendsTheDepthRequestOfASetDepthCommand) {
   Feed feed(server.url("/"), std::nullopt, "CMD");
   auto conn = server.wait_connection(0, prompt);
   ASSERT_TRUE(conn && conn->wait_texts(1, prompt));
-  ASSERT_TRUE(runtime::block_on(feed.sub.control_tx.send(ControlCommand{ControlCommand::SetDepth{25}})));
+  ControlCommand command{ControlCommand::SetDepth{25}};
+  ASSERT_TRUE(runtime::block_on(feed.sub.control_tx.send(std::move(command))));
   ASSERT_TRUE(conn->wait_texts(2, prompt));
   EXPECT_EQ(conn->texts()[1], R"({"action":"set_depth","depth":25,"symbol":"CMD"})");
 }
