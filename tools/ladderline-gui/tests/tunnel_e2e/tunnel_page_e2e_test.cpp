@@ -49,8 +49,9 @@ Scratch& scratch() {
   return s;
 }
 
-// A small fixed market: three levels a side, volume ticks, the company entry. The trade is sent
-// later, once the page is drawing, as a live print would be.
+// A small fixed market: three levels a side, volume ticks, the company entry. What comes before
+// the page listens is not replayed to it, so the test sends a live depth change and the trade
+// once the page is up, as a moving market would.
 std::vector<peers::GatewayFrame> answers(const peers::RecordedRequest& r) {
   namespace reply = peers::reply;
   std::vector<peers::GatewayFrame> out;
@@ -108,15 +109,19 @@ TEST(TunnelEndToEnd, TheBrokerageFeedDrawsLadderTapeAndCompanyInThePage) {
             [v](ladderline::webview::AppHandle app) { setup_app_state(app, v); });
   h.wait_loaded();
 
-  // The ladder: the three levels a side the brokerage sent, best prices on top.
-  ASSERT_TRUE(h.wait_for_js("return document.querySelectorAll('#book-body tr').length >= 3;", 15s));
-  ASSERT_TRUE(h.wait_for_js("return parseFloat(document.getElementById('tob-bid').textContent) === 100.5;"));
-  EXPECT_EQ(h.eval("return parseFloat(document.getElementById('tob-ask').textContent);").get<double>(), 101.25);
+  // Once the page has its state (and so its listeners), a live change of the best bid's size
+  // redraws the whole book the brokerage sent: three levels a side, best prices on top.
+  ASSERT_TRUE(h.wait_for_js("return document.getElementById('connect-btn').textContent === 'Disconnect';", 15s));
+  ASSERT_TRUE(tws.wait_for_requests(peers::request::kReqMktDepth, 1));
+  tws.send(tws.requests_of(peers::request::kReqMktDepth).at(0),
+           peers::reply::depth_l2_row(0, "ARCA", 1, 1, "100.50", "500"));
+  ASSERT_TRUE(h.wait_for_js("return document.getElementById('book-body').textContent.includes('500');"));
   EXPECT_EQ(h.eval("return document.querySelectorAll('#book-body tr').length;").get<int>(), 3);
+  EXPECT_EQ(h.eval("return parseFloat(document.getElementById('tob-bid').textContent);").get<double>(), 100.5);
+  EXPECT_EQ(h.eval("return parseFloat(document.getElementById('tob-ask').textContent);").get<double>(), 101.25);
   const auto book = h.eval_text("return document.getElementById('book-body').textContent;");
   for (const char* price : {"100.50", "99.50", "98.50", "101.25", "102.25", "103.25"})
     EXPECT_NE(book.find(price), std::string::npos) << price << " missing from the ladder: " << book;
-  EXPECT_EQ(h.eval_text("return document.getElementById('connect-btn').textContent;"), "Disconnect");
 
   // A trade printed now reaches the tape; the company line is there.
   ASSERT_TRUE(tws.wait_for_requests(peers::request::kReqTickByTick, 1));
