@@ -1,6 +1,4 @@
 #include "tcp_service.hpp"
-// GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong delete and warns.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
 #include <condition_variable>

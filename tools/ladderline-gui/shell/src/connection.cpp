@@ -1,6 +1,4 @@
 #include "connection.hpp"
-// GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong delete and warns.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "depth_engine.hpp"
 #include "forwarders.hpp"
