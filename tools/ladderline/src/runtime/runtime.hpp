@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -76,8 +77,10 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   struct PendingWaitOf : PendingWait {
     explicit PendingWaitOf(H h) : handler(std::move(h)) {}
     void complete(boost::system::error_code ec) override {
+      // A continuation of the notifier: it runs on the notifying worker once that one is done,
+      // instead of waking another worker for every record.
       auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+      asio::defer(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
     }
     H handler;
   };
