@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "book.hpp"
+#include "json_text.hpp"
 
 namespace ladderline_gui {
 
@@ -79,7 +80,7 @@ std::string to_json(const LuldUpdatePayload& p);
 std::string json_string(std::string_view text);
 
 // Appends JSON pieces to `out` (shared with the command results).
-void append_json_string(std::string& out, std::string_view text);
+using ladderline::json_text::append_json_string;
 void append_json_double(std::string& out, double value);
 void append_json_level(std::string& out, const ladderline::book::AggregatedLevel& level);
 

@@ -19,6 +19,8 @@
 #include <libsecret/secret.h>
 #include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
+
 namespace ladderline_gui {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -64,31 +66,7 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+using ladderline::json_text::append_json_string;
 
 // ---- locations ---------------------------------------------------------------------------------
 
