@@ -26,6 +26,35 @@
 
 #include "log.hpp"
 
+namespace ladderline::ws_client::detail {
+
+// A socket read that Beast starts while handling a frame is a continuation of that work: when it
+// completes at once, the same worker goes on instead of waking another one.
+template <class Handler>
+struct ContinuedRead {
+  Handler handler;
+  template <class... A>
+  void operator()(A&&... args) {
+    std::move(handler)(std::forward<A>(args)...);
+  }
+  friend bool asio_handler_is_continuation(ContinuedRead*) { return true; }
+};
+
+}  // namespace ladderline::ws_client::detail
+
+// The wrapped handler keeps its executor, allocator and cancellation slot.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, ladderline::ws_client::detail::ContinuedRead<Handler>, DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+  static type get(const ladderline::ws_client::detail::ContinuedRead<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const ladderline::ws_client::detail::ContinuedRead<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
+
 namespace ladderline::ws_client {
 
 namespace {
@@ -154,7 +183,11 @@ class WriteGate {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          next_.async_read_some(b, detail::ContinuedRead<decltype(handler)>{std::move(handler)});
+        },
+        token, buffers);
   }
 
   template <class Buffers, class Token>
@@ -210,10 +243,69 @@ void async_teardown(beast::role_type role, WriteGate<Next>& gate, Handler&& hand
 using PlainNext = tcp::socket;
 using TlsNext = ssl::stream<tcp::socket>;
 
+// Beast hands every frame it already holds to the scheduler before our read handler sees it: one
+// trip through the scheduler (and often a wake-up of another worker) per frame. Reads started
+// by start_read may instead complete inside the call that starts them, for a bounded run of
+// frames, after which the next completion goes through the scheduler again so that other tasks
+// get their turn.
+struct ReadBatch {
+  static constexpr int frames_per_run = 64;
+  bool starting = false;  // inside start_read's call to Beast
+  int budget = frames_per_run;
+};
+
+// The read handler's executor: Beast's completions run inline while a read is being started and
+// the run's budget lasts; everything else goes to the strand as Beast asked.
+class ReadExecutor {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+  ReadExecutor(Strand inner, ReadBatch* batch) : inner_(std::move(inner)), batch_(batch) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    if (batch_->starting) {
+      if (batch_->budget > 0) {
+        --batch_->budget;
+        std::forward<F>(f)();
+        return;
+      }
+      batch_->budget = ReadBatch::frames_per_run;
+    }
+    inner_.execute(std::forward<F>(f));
+  }
+
+  template <class P>
+  auto query(const P& p) const -> decltype(asio::query(std::declval<const Strand&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class P>
+  auto require(const P& p) const
+      -> decltype(asio::require(std::declval<const Strand&>(), p), ReadExecutor(*this)) {
+    return ReadExecutor(asio::require(inner_, p), batch_);
+  }
+  template <class P>
+  auto prefer(const P& p) const
+      -> decltype(asio::prefer(std::declval<const Strand&>(), p), ReadExecutor(*this)) {
+    return ReadExecutor(asio::prefer(inner_, p), batch_);
+  }
+
+  friend bool operator==(const ReadExecutor& a, const ReadExecutor& b) noexcept {
+    return a.batch_ == b.batch_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const ReadExecutor& a, const ReadExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Strand inner_;
+  ReadBatch* batch_;  // lives in the connection, which the read handler keeps alive
+};
+
 // One WebSocket connection. Every member is touched on the feed task's strand only; the read
-// handler holds a reference so that nothing is freed under a pending operation.
+// handler holds a reference so that nothing is freed under a pending operation. The stream itself
+// sits on the worker pool's executor (copied freely, without reference counts) and every handler
+// given to it is bound to the strand.
 template <class Next>
 struct Connection {
+  ReadExecutor::Strand strand;
   std::shared_ptr<ssl::context> tls;  // outlives the stream that points into it
   websocket::stream<WriteGate<Next>, false> ws;
   beast::flat_buffer buffer;
@@ -222,11 +314,12 @@ struct Connection {
   error_code read_ec;
   bool close_received = false;
   runtime::Notify read_done;
+  ReadBatch batch;
 
-  explicit Connection(const asio::any_io_executor& ex) requires std::is_same_v<Next, PlainNext> : ws(ex) {}
-  Connection(const asio::any_io_executor& ex, std::shared_ptr<ssl::context> ctx)
-    requires std::is_same_v<Next, TlsNext>
-      : tls(std::move(ctx)), ws(ex, *tls) {}
+  explicit Connection(ReadExecutor::Strand s) requires std::is_same_v<Next, PlainNext>
+      : strand(std::move(s)), ws(strand.get_inner_executor()) {}
+  Connection(ReadExecutor::Strand s, std::shared_ptr<ssl::context> ctx) requires std::is_same_v<Next, TlsNext>
+      : strand(std::move(s)), tls(std::move(ctx)), ws(strand.get_inner_executor(), *tls) {}
 
   auto& socket() { return beast::get_lowest_layer(ws); }
   WriteGate<Next>& gate() { return ws.next_layer(); }
@@ -240,12 +333,17 @@ struct Connection {
 template <class Next>
 void start_read(const std::shared_ptr<Connection<Next>>& conn) {
   conn->read_pending = true;
-  conn->ws.async_read(conn->buffer, [conn](error_code ec, std::size_t) {
+  // The handler may run before async_read returns (see ReadExecutor): it only records the outcome.
+  auto handler = [conn](error_code ec, std::size_t) {
     conn->read_pending = false;
     conn->read_ready = true;
     conn->read_ec = ec;
     conn->read_done.notify();
-  });
+  };
+  conn->batch.starting = true;
+  conn->ws.async_read(conn->buffer,
+                      asio::bind_executor(ReadExecutor(conn->strand, &conn->batch), std::move(handler)));
+  conn->batch.starting = false;
 }
 
 template <class Next>
@@ -348,11 +446,17 @@ Awaitable<void> run_attempt(std::shared_ptr<Attempt<Next>> attempt, Endpoint ep)
   }
   if (attempt->abandoned) co_return;
 
+  // The feed task runs on a strand of its own (runtime::spawn).
+  const auto* strand = ex.template target<ReadExecutor::Strand>();
+  if (strand == nullptr) {
+    attempt->error = "the feed task runs outside a strand";
+    co_return;
+  }
   std::shared_ptr<Connection<Next>> conn;
   if constexpr (std::is_same_v<Next, TlsNext>) {
-    conn = std::make_shared<Connection<Next>>(ex, resolved.tls);
+    conn = std::make_shared<Connection<Next>>(*strand, resolved.tls);
   } else {
-    conn = std::make_shared<Connection<Next>>(ex);
+    conn = std::make_shared<Connection<Next>>(*strand);
   }
   attempt->conn = conn;
   conn->ws.control_callback([c = conn.get()](websocket::frame_type kind, beast::string_view) {

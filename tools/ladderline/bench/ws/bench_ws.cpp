@@ -100,8 +100,8 @@ void BM_RawBeastRead(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames_per_run));
 }
 
-// The baseline of the ratio: the reading the feed task does (Beast's asynchronous read on a runtime
-// strand of the same kind), with every frame discarded.
+// The baseline of the ratio: Beast's standard asynchronous read, one completion per frame, on a
+// runtime strand of the kind the feed task runs on, with every frame discarded.
 Awaitable<std::uint64_t> read_and_discard(std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   websocket::stream<asio::ip::tcp::socket, false> ws(ex);

@@ -339,6 +339,46 @@ TEST(WsFeedConnect, VerifiesTheRelayOverTlsByHostNameOrAddress) {
   std::filesystem::remove_all(root);
 }
 
+// Frames that arrive together are taken in runs without a trip through the scheduler each: a
+// burst far longer than a run must still arrive whole and in order, and the connection must go on
+// answering heartbeats and pings afterwards, over plain TCP and over TLS.
+TEST(WsFeedData, ABurstArrivesWholeAndInOrder) {
+  constexpr std::int64_t frames = 5000;
+  std::vector<std::string> burst;
+  for (std::int64_t i = 1; i <= frames; ++i)
+    burst.push_back(depth(static_cast<std::uint64_t>(i), i % 10, 1, i % 2 ? "ask" : "bid", 100.0 + 0.01 * (i % 10), i));
+
+  const auto root = std::filesystem::temp_directory_path() / ("ws-burst-" + std::to_string(::getpid()));
+  TestCa ca(root, "localhost");
+  ::setenv("SSL_CERT_FILE", ca.ca().c_str(), 1);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    auto server = tls ? std::make_unique<peers::WsRelayServer>(ca.server()) : std::make_unique<peers::WsRelayServer>();
+    log::Capture cap;
+    Feed feed(server->url("/", "localhost"), std::nullopt, "BURST");
+    auto conn = server->wait_connection(0, prompt);
+    ASSERT_TRUE(conn && conn->wait_texts(1, prompt));
+
+    conn->blast_binary(burst, frames);
+    for (std::int64_t i = 1; i <= frames; ++i) {
+      auto got = recv_for(feed.sub.receivers.depth_rx);
+      ASSERT_TRUE(got) << "frame " << i;
+      ASSERT_EQ(got->size, i);
+    }
+    EXPECT_TRUE(cap.matching("seq gap").empty());
+
+    conn->send_text(R"({"type":"Ping"})");
+    conn->send_ping("after-burst");
+    ASSERT_TRUE(conn->wait_texts(2, prompt));
+    ASSERT_TRUE(conn->wait_pongs(1, prompt));
+    EXPECT_EQ(conn->texts().back(), R"({"action":"pong"})");
+    EXPECT_EQ(conn->pongs(), (std::vector<std::string>{"after-burst"}));
+    feed.stop();
+    EXPECT_TRUE(conn->wait_close_frame(prompt));
+  }
+  std::filesystem::remove_all(root);
+}
+
 TEST(WsFeedConnect, LostConnectionLogsAnErrorOnlyForAReadError) {
   struct Case {
     bool reset;
