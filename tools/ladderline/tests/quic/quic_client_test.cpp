@@ -9,7 +9,7 @@
 #include "feed.hpp"
 #include "log.hpp"
 #include "quic_client.hpp"
-#include "quic_fixture.hpp"
+#include "loopback_certificates.hpp"
 #include "quic_relay.hpp"
 #include "runtime/runtime.hpp"
 
@@ -21,9 +21,9 @@ using ::testing::StartsWith;
 using quic::Connection;
 using runtime::Awaitable;
 using runtime::block_on;
-using testing::QuicCertificates;
+using testing::LoopbackCertificates;
 
-const auto* const certificates_env = (QuicCertificates::install(), &QuicCertificates::get());
+const auto* const certificates_env = (LoopbackCertificates::install(), &LoopbackCertificates::get());
 
 // The inputs of one connection run, with the channels kept on the test's side.
 struct RunInputs {
@@ -45,7 +45,7 @@ struct RunInputs {
 
 peers::QuicRelayOptions relay_options() {
   peers::QuicRelayOptions o;
-  o.certificate = QuicCertificates::get().loopback();
+  o.certificate = LoopbackCertificates::get().loopback();
   return o;
 }
 
@@ -137,8 +137,8 @@ TEST(QuicClientReadLine, ReadsOneLineWithinItsLimits) {
   for (const auto& c : cases) {
     peers::QuicServerOptions options;
     options.alpn = "quillmere-l2";
-    options.cert_file = QuicCertificates::get().loopback().cert_file;
-    options.key_file = QuicCertificates::get().loopback().key_file;
+    options.cert_file = LoopbackCertificates::get().loopback().cert_file;
+    options.key_file = LoopbackCertificates::get().loopback().key_file;
     const std::string sent = c.sent;
     peers::QuicServer server(options, [sent](Connection conn) -> Awaitable<void> {
       auto s = co_await conn.open_uni();
@@ -259,7 +259,7 @@ TEST(QuicClientAuth, TheReplyWaitIsBoundedAndWatchesShutdown) {
 }
 
 TEST(QuicClientTls, ServerCertificateMustMatchTheNameAndATrustedCa) {
-  peers::TestCa foreign_ca(QuicCertificates::get().dir() / "foreign-ca", "not trusted");
+  peers::TestCa foreign_ca(LoopbackCertificates::get().dir() / "foreign-ca", "not trusted");
   struct Case {
     std::string name;
     peers::TestCertificate cert;
@@ -269,7 +269,7 @@ TEST(QuicClientTls, ServerCertificateMustMatchTheNameAndATrustedCa) {
   const std::vector<Case> cases = {
       {"unknown CA", foreign_ca.issue("foreign", {"127.0.0.1"}), "127.0.0.1",
        "The certificate issuer is unknown"},
-      {"other name", QuicCertificates::get().loopback(), "localhost",
+      {"other name", LoopbackCertificates::get().loopback(), "localhost",
        "The name in the certificate does not match the expected"},
   };
   for (const auto& c : cases) {

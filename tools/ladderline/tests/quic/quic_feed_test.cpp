@@ -14,7 +14,7 @@
 #include "feed.hpp"
 #include "log.hpp"
 #include "quic_client.hpp"
-#include "quic_fixture.hpp"
+#include "loopback_certificates.hpp"
 #include "quic_relay.hpp"
 #include "runtime/runtime.hpp"
 
@@ -26,9 +26,9 @@ using ::testing::HasSubstr;
 using quic::Bytes;
 using runtime::Awaitable;
 using runtime::block_on;
-using testing::QuicCertificates;
+using testing::LoopbackCertificates;
 
-const auto* const certificates_env = (QuicCertificates::install(), &QuicCertificates::get());
+const auto* const certificates_env = (LoopbackCertificates::install(), &LoopbackCertificates::get());
 
 constexpr auto limit = std::chrono::seconds(10);
 
@@ -116,7 +116,7 @@ double stamp_of(const std::string& line) {
 
 peers::QuicRelayOptions relay_options() {
   peers::QuicRelayOptions o;
-  o.certificate = QuicCertificates::get().loopback();
+  o.certificate = LoopbackCertificates::get().loopback();
   return o;
 }
 

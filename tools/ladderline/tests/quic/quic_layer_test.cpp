@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "quic/quic.hpp"
-#include "quic_fixture.hpp"
+#include "loopback_certificates.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ladderline {
@@ -22,15 +22,15 @@ using quic::Bytes;
 using quic::Connection;
 using runtime::Awaitable;
 using runtime::block_on;
-using testing::QuicCertificates;
+using testing::LoopbackCertificates;
 
-const auto* const certificates_env = (QuicCertificates::install(), &QuicCertificates::get());
+const auto* const certificates_env = (LoopbackCertificates::install(), &LoopbackCertificates::get());
 
 constexpr std::string_view alpn = "quillmere-l2";
 
 peers::QuicServerOptions server_options(std::string_view server_alpn = alpn,
                                         const peers::TestCertificate* cert = nullptr) {
-  const auto& c = cert ? *cert : QuicCertificates::get().loopback();
+  const auto& c = cert ? *cert : LoopbackCertificates::get().loopback();
   peers::QuicServerOptions o;
   o.alpn = std::string(server_alpn);
   o.cert_file = c.cert_file;
@@ -297,9 +297,9 @@ class QuicHandshakeRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(QuicHandshakeRefusal, FailsTheHandshakeWithAReadableText) {
   const auto& c = GetParam();
   std::optional<peers::TestCa> other;
-  peers::TestCertificate cert = QuicCertificates::get().loopback();
+  peers::TestCertificate cert = LoopbackCertificates::get().loopback();
   if (c.foreign_ca) {
-    other.emplace(QuicCertificates::get().dir() / "other-ca", "some other CA");
+    other.emplace(LoopbackCertificates::get().dir() / "other-ca", "some other CA");
     cert = other->issue("foreign", {"relay.test", "127.0.0.1"});
   }
   peers::QuicServer server(server_options(c.server_alpn, &cert), [](Connection conn) -> Awaitable<void> {

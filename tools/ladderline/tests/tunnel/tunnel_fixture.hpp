@@ -1,6 +1,6 @@
 #pragma once
-// Shared set-up of the tunnel tests: a throw-away CA trusted through SSL_CERT_FILE, a gateway
-// with a loopback TCP service behind it, and a plain blocking TCP client with a receive bound.
+// Shared set-up of the tunnel tests: the loopback certificates, a gateway with a loopback TCP
+// service behind it, and a plain blocking TCP client with a receive bound.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_certificates.hpp"
 #include "quic_server.hpp"
 #include "tcp_service.hpp"
 #include "tunnel_gateway.hpp"
@@ -24,49 +25,6 @@
 namespace ladderline::testing {
 
 using boost::asio::ip::tcp;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ladderline-tunnel-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// One CA for the whole program; SSL_CERT_FILE names it before any connection starts.
-class TunnelCertificates : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>();
-    ca_ = std::make_unique<peers::TestCa>(dir_->path() / "ca");
-    loopback_ = ca_->issue("gateway", {"127.0.0.1"});
-    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
-  }
-  void TearDown() override {
-    ca_.reset();
-    dir_.reset();
-  }
-  static TunnelCertificates& get() { return *instance_; }
-  static void install() {
-    instance_ = static_cast<TunnelCertificates*>(::testing::AddGlobalTestEnvironment(new TunnelCertificates));
-  }
-  const peers::TestCertificate& loopback() const { return loopback_; }
-
- private:
-  static inline TunnelCertificates* instance_ = nullptr;
-  std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<peers::TestCa> ca_;
-  peers::TestCertificate loopback_;
-};
 
 inline constexpr auto receive_limit = std::chrono::seconds(10);
 
@@ -156,7 +114,7 @@ inline bool refused_within(const tcp::endpoint& to, std::chrono::milliseconds li
 
 inline peers::TunnelGatewayOptions gateway_options(const tcp::endpoint& service) {
   peers::TunnelGatewayOptions o;
-  o.certificate = TunnelCertificates::get().loopback();
+  o.certificate = LoopbackCertificates::get().loopback();
   o.services["ibkr"] = service;
   return o;
 }

@@ -27,10 +27,10 @@ using runtime::Awaitable;
 using testing::Client;
 using testing::gateway_options;
 using testing::refused_within;
-using testing::TunnelCertificates;
+using testing::LoopbackCertificates;
 using tunnel_client::tcp;
 
-const auto* const certificates_env = (TunnelCertificates::install(), &TunnelCertificates::get());
+const auto* const certificates_env = (LoopbackCertificates::install(), &LoopbackCertificates::get());
 
 constexpr std::string_view key = "tunnel-test-key";
 constexpr std::string_view prefix = "ladderline::tunnel_client: ";
@@ -515,7 +515,7 @@ class GatewayProgram {
 TEST(TunnelGatewayProgram, CarriesSessionsToTheIbkrServiceAndDropsOnSignal) {
   log::Capture cap;
   peers::TcpService service;
-  const auto& cert = TunnelCertificates::get().loopback();
+  const auto& cert = LoopbackCertificates::get().loopback();
   const std::string ibkr = "127.0.0.1:" + std::to_string(service.endpoint().port());
   GatewayProgram gateway({"--cert", cert.cert_file, "--key", cert.key_file, "--api-key", std::string(key), "--ibkr",
                           ibkr});

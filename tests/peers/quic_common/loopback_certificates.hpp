@@ -1,10 +1,11 @@
 #pragma once
-// Shared set-up of the QUIC tests: a throw-away CA trusted through SSL_CERT_FILE and server
-// certificates for the loopback names.
+// Test-program set-up shared by the QUIC and tunnel tests: a throw-away CA, trusted through
+// SSL_CERT_FILE, with one server certificate for the loopback names.
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ namespace ladderline::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ladderline-quic-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ladderline-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     path_ = tmpl;
   }
@@ -31,7 +32,7 @@ class TempDir {
 };
 
 // One CA for the whole test program; SSL_CERT_FILE names it before any connection starts.
-class QuicCertificates : public ::testing::Environment {
+class LoopbackCertificates : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<TempDir>();
@@ -43,14 +44,16 @@ class QuicCertificates : public ::testing::Environment {
     ca_.reset();
     dir_.reset();
   }
-  static QuicCertificates& get() { return *instance_; }
-  static void install() { instance_ = static_cast<QuicCertificates*>(::testing::AddGlobalTestEnvironment(new QuicCertificates)); }
+  static LoopbackCertificates& get() { return *instance_; }
+  static void install() {
+    instance_ = static_cast<LoopbackCertificates*>(::testing::AddGlobalTestEnvironment(new LoopbackCertificates));
+  }
 
   const peers::TestCertificate& loopback() const { return loopback_; }
   const std::filesystem::path& dir() const { return dir_->path(); }
 
  private:
-  static inline QuicCertificates* instance_ = nullptr;
+  static inline LoopbackCertificates* instance_ = nullptr;
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<peers::TestCa> ca_;
   peers::TestCertificate loopback_;
