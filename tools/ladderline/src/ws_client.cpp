@@ -249,17 +249,20 @@ using TlsNext = ssl::stream<tcp::socket>;
 // frames, after which the next completion goes through the scheduler again so that other tasks
 // get their turn.
 struct ReadBatch {
+  using Strand = asio::strand<asio::any_io_executor>;
   static constexpr int frames_per_run = 64;
-  bool starting = false;  // inside start_read's call to Beast
+  const Strand* strand = nullptr;  // the feed task's
+  bool starting = false;           // inside start_read's call to Beast
   int budget = frames_per_run;
 };
 
 // The read handler's executor: Beast's completions run inline while a read is being started and
-// the run's budget lasts; everything else goes to the strand as Beast asked.
+// the run's budget lasts; everything else goes to the strand as Beast asked. Beast copies its
+// handler's executor many times per frame, so this one is two pointers' worth and builds the
+// strand with the asked-for properties only when something actually goes to it.
 class ReadExecutor {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
-  ReadExecutor(Strand inner, ReadBatch* batch) : inner_(std::move(inner)), batch_(batch) {}
+  explicit ReadExecutor(ReadBatch* batch) : batch_(batch) {}
 
   template <class F>
   void execute(F&& f) const {
@@ -271,32 +274,61 @@ class ReadExecutor {
       }
       batch_->budget = ReadBatch::frames_per_run;
     }
-    inner_.execute(std::forward<F>(f));
+    const auto& strand = *batch_->strand;
+    if (never_) {
+      with_relationship(asio::require(strand, asio::execution::blocking.never), std::forward<F>(f));
+    } else if (possibly_) {
+      with_relationship(asio::prefer(strand, asio::execution::blocking.possibly), std::forward<F>(f));
+    } else {
+      with_relationship(strand, std::forward<F>(f));
+    }
   }
 
   template <class P>
-  auto query(const P& p) const -> decltype(asio::query(std::declval<const Strand&>(), p)) {
-    return asio::query(inner_, p);
+  auto query(const P& p) const -> decltype(asio::query(std::declval<const ReadBatch::Strand&>(), p)) {
+    return asio::query(*batch_->strand, p);
   }
-  template <class P>
-  auto require(const P& p) const
-      -> decltype(asio::require(std::declval<const Strand&>(), p), ReadExecutor(*this)) {
-    return ReadExecutor(asio::require(inner_, p), batch_);
+  ReadExecutor require(asio::execution::blocking_t::never_t) const { return with([](ReadExecutor& e) { e.never_ = true; e.possibly_ = false; }); }
+  ReadExecutor prefer(asio::execution::blocking_t::possibly_t) const { return with([](ReadExecutor& e) { e.possibly_ = true; e.never_ = false; }); }
+  ReadExecutor prefer(asio::execution::relationship_t::fork_t) const { return with([](ReadExecutor& e) { e.fork_ = true; e.continuation_ = false; }); }
+  ReadExecutor prefer(asio::execution::relationship_t::continuation_t) const {
+    return with([](ReadExecutor& e) { e.continuation_ = true; e.fork_ = false; });
   }
-  template <class P>
-  auto prefer(const P& p) const
-      -> decltype(asio::prefer(std::declval<const Strand&>(), p), ReadExecutor(*this)) {
-    return ReadExecutor(asio::prefer(inner_, p), batch_);
-  }
+  // The runtime holds work for its whole life and allocations are Asio's own: nothing to carry.
+  ReadExecutor prefer(asio::execution::outstanding_work_t::tracked_t) const { return *this; }
+  ReadExecutor prefer(asio::execution::outstanding_work_t::untracked_t) const { return *this; }
+  template <class A>
+  ReadExecutor prefer(const asio::execution::allocator_t<A>&) const { return *this; }
 
   friend bool operator==(const ReadExecutor& a, const ReadExecutor& b) noexcept {
-    return a.batch_ == b.batch_ && a.inner_ == b.inner_;
+    return a.batch_ == b.batch_ && a.never_ == b.never_ && a.possibly_ == b.possibly_ && a.fork_ == b.fork_ &&
+           a.continuation_ == b.continuation_;
   }
   friend bool operator!=(const ReadExecutor& a, const ReadExecutor& b) noexcept { return !(a == b); }
 
  private:
-  Strand inner_;
+  template <class Change>
+  ReadExecutor with(Change change) const {
+    ReadExecutor e = *this;
+    change(e);
+    return e;
+  }
+  template <class Ex, class F>
+  void with_relationship(const Ex& ex, F&& f) const {
+    if (fork_) {
+      asio::prefer(ex, asio::execution::relationship.fork).execute(std::forward<F>(f));
+    } else if (continuation_) {
+      asio::prefer(ex, asio::execution::relationship.continuation).execute(std::forward<F>(f));
+    } else {
+      ex.execute(std::forward<F>(f));
+    }
+  }
+
   ReadBatch* batch_;  // lives in the connection, which the read handler keeps alive
+  bool never_ = false;
+  bool possibly_ = false;
+  bool fork_ = false;
+  bool continuation_ = false;
 };
 
 // One WebSocket connection. Every member is touched on the feed task's strand only; the read
@@ -305,7 +337,7 @@ class ReadExecutor {
 // given to it is bound to the strand.
 template <class Next>
 struct Connection {
-  ReadExecutor::Strand strand;
+  ReadBatch::Strand strand;
   std::shared_ptr<ssl::context> tls;  // outlives the stream that points into it
   websocket::stream<WriteGate<Next>, false> ws;
   beast::flat_buffer buffer;
@@ -316,10 +348,14 @@ struct Connection {
   runtime::Notify read_done;
   ReadBatch batch;
 
-  explicit Connection(ReadExecutor::Strand s) requires std::is_same_v<Next, PlainNext>
-      : strand(std::move(s)), ws(strand.get_inner_executor()) {}
-  Connection(ReadExecutor::Strand s, std::shared_ptr<ssl::context> ctx) requires std::is_same_v<Next, TlsNext>
-      : strand(std::move(s)), tls(std::move(ctx)), ws(strand.get_inner_executor(), *tls) {}
+  explicit Connection(ReadBatch::Strand s) requires std::is_same_v<Next, PlainNext>
+      : strand(std::move(s)), ws(strand.get_inner_executor()) {
+    batch.strand = &strand;
+  }
+  Connection(ReadBatch::Strand s, std::shared_ptr<ssl::context> ctx) requires std::is_same_v<Next, TlsNext>
+      : strand(std::move(s)), tls(std::move(ctx)), ws(strand.get_inner_executor(), *tls) {
+    batch.strand = &strand;
+  }
 
   auto& socket() { return beast::get_lowest_layer(ws); }
   WriteGate<Next>& gate() { return ws.next_layer(); }
@@ -342,7 +378,7 @@ void start_read(const std::shared_ptr<Connection<Next>>& conn) {
   };
   conn->batch.starting = true;
   conn->ws.async_read(conn->buffer,
-                      asio::bind_executor(ReadExecutor(conn->strand, &conn->batch), std::move(handler)));
+                      asio::bind_executor(ReadExecutor(&conn->batch), std::move(handler)));
   conn->batch.starting = false;
 }
 
@@ -447,7 +483,7 @@ Awaitable<void> run_attempt(std::shared_ptr<Attempt<Next>> attempt, Endpoint ep)
   if (attempt->abandoned) co_return;
 
   // The feed task runs on a strand of its own (runtime::spawn).
-  const auto* strand = ex.template target<ReadExecutor::Strand>();
+  const auto* strand = ex.template target<ReadBatch::Strand>();
   if (strand == nullptr) {
     attempt->error = "the feed task runs outside a strand";
     co_return;
@@ -590,12 +626,10 @@ Awaitable<RunEnd> run_connection(FeedParams& p, const Endpoint& ep) {
     if (!conn->read_pending && !conn->read_ready) start_read(conn);
     const auto deadline = Clock::now() + frame_wait;
     bool next_pass = false;
+    // The sources are probed before they are armed: while frames keep coming, a pass costs no
+    // subscriptions. Arming is followed by one more probe before any sleep, so nothing is missed.
+    bool armed = false;
     while (!next_pass) {
-      if (control_open) {
-        sel.arm(p.shutdown_rx, p.control_rx, conn->read_done, timer_state->fired);
-      } else {
-        sel.arm(p.shutdown_rx, conn->read_done, timer_state->fired);
-      }
 
       if (auto event = p.shutdown_rx.poll_changed()) {
         // A sender released without the stop value still means this connection is over.
@@ -682,6 +716,15 @@ Awaitable<RunEnd> run_connection(FeedParams& p, const Endpoint& ep) {
         next_pass = true;
         continue;
       }
+      if (!armed) {
+        if (control_open) {
+          sel.arm(p.shutdown_rx, p.control_rx, conn->read_done, timer_state->fired);
+        } else {
+          sel.arm(p.shutdown_rx, conn->read_done, timer_state->fired);
+        }
+        armed = true;
+        continue;
+      }
       if (!timer_state->pending) {
         timer_state->pending = true;
         frame_timer.expires_at(deadline);
@@ -691,6 +734,7 @@ Awaitable<RunEnd> run_connection(FeedParams& p, const Endpoint& ep) {
         });
       }
       co_await sel.wait();
+      armed = false;
     }
   }
 }
