@@ -2,8 +2,9 @@
 
 namespace ladderline::json_text {
 
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t* bad) {
   const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
   std::size_t n;
   unsigned lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -17,14 +18,27 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
+    if (bad) *bad = 1;
     return 0;
   }
-  if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+    const bool present = i + k < s.size();
+    const unsigned b = present ? static_cast<unsigned char>(s[i + k]) : 0u;
+    if (!present || (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF))) {
+      if (bad) *bad = k;
+      return 0;
+    }
   }
   return n;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 void append_json_string(std::string& out, std::string_view text) {

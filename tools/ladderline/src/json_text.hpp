@@ -1,13 +1,19 @@
 #pragma once
-// JSON text written by hand (page payloads, the settings file): one escaping rule for all.
+// Text rules shared by the JSON written by hand (page payloads, the settings file) and by the
+// relay decoder: one UTF-8 rule and one escaping rule for all.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace ladderline::json_text {
 
-// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+// Length of the valid UTF-8 sequence at s[i] (1 for ASCII), 0 when it is not one; then *bad,
+// when given, is the length of its maximal ill-formed prefix (at least 1). Strict: no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t* bad = nullptr);
+
+// Whether the whole text is valid UTF-8 by that rule.
+bool valid_utf8(std::string_view s);
 
 // Appends text as a JSON string; a byte that is not valid UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view text);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "json_text.hpp"
+
 // The relay model depends on how each value was encoded (a variant index counts only in some
 // integer widths), so this reader works on MessagePack tokens itself instead of a generic
 // object tree. It reads in place and allocates only for the texts and lists it returns.
@@ -89,37 +91,7 @@ inline __attribute__((always_inline)) bool matches(const KeyBytes& key, const Na
 
 // ---- UTF-8 ----------------------------------------------------------------------------------
 
-// Length of the well-formed sequence at p, or 0 with `bad` set to the length of its maximal
-// ill-formed prefix (at least 1).
-std::size_t utf8_sequence(const std::uint8_t* p, std::size_t n, std::size_t& bad) {
-  const std::uint8_t b0 = p[0];
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  std::uint8_t lo = 0x80, hi = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const std::uint8_t lower = k == 1 ? lo : 0x80;
-    const std::uint8_t upper = k == 1 ? hi : 0xbf;
-    if (k >= n || p[k] < lower || p[k] > upper) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
+std::string_view as_text(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 bool valid_utf8_slow(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
@@ -132,8 +104,7 @@ bool valid_utf8_slow(const std::uint8_t* p, std::size_t n) {
         continue;
       }
     }
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence(p + i, n - i, bad);
+    const std::size_t len = json_text::utf8_sequence_length(as_text(p, n), i);
     if (len == 0) return false;
     i += len;
   }
@@ -156,7 +127,7 @@ std::string lossy_utf8(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     std::size_t bad = 0;
-    const std::size_t len = utf8_sequence(p + i, n - i, bad);
+    const std::size_t len = json_text::utf8_sequence_length(as_text(p, n), i, &bad);
     if (len == 0) {
       out += "\xef\xbf\xbd";
       i += bad;

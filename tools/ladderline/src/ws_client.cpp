@@ -251,15 +251,16 @@ using TlsNext = ssl::stream<tcp::socket>;
 struct ReadBatch {
   using Strand = asio::strand<asio::any_io_executor>;
   static constexpr int frames_per_run = 64;
-  const Strand* strand = nullptr;  // the feed task's
-  bool starting = false;           // inside start_read's call to Beast
+  explicit ReadBatch(Strand s) : strand(std::move(s)) {}
+  Strand strand;          // the feed task's
+  bool starting = false;  // inside start_read's call to Beast
   int budget = frames_per_run;
 };
 
 // The read handler's executor: Beast's completions run inline while a read is being started and
 // the run's budget lasts; everything else goes to the strand as Beast asked. Beast copies its
-// handler's executor many times per frame, so this one is two pointers' worth and builds the
-// strand with the asked-for properties only when something actually goes to it.
+// handler's executor many times per frame, so this one is a pointer and two small fields, and it
+// builds the strand with the asked-for properties only when something actually goes to it.
 class ReadExecutor {
  public:
   explicit ReadExecutor(ReadBatch* batch) : batch_(batch) {}
@@ -274,25 +275,25 @@ class ReadExecutor {
       }
       batch_->budget = ReadBatch::frames_per_run;
     }
-    const auto& strand = *batch_->strand;
-    if (never_) {
-      with_relationship(asio::require(strand, asio::execution::blocking.never), std::forward<F>(f));
-    } else if (possibly_) {
-      with_relationship(asio::prefer(strand, asio::execution::blocking.possibly), std::forward<F>(f));
-    } else {
-      with_relationship(strand, std::forward<F>(f));
+    switch (blocking_) {
+      case Blocking::never:
+        return with_relationship(asio::require(batch_->strand, asio::execution::blocking.never), std::forward<F>(f));
+      case Blocking::possibly:
+        return with_relationship(asio::prefer(batch_->strand, asio::execution::blocking.possibly), std::forward<F>(f));
+      case Blocking::as_is:
+        return with_relationship(batch_->strand, std::forward<F>(f));
     }
   }
 
   template <class P>
   auto query(const P& p) const -> decltype(asio::query(std::declval<const ReadBatch::Strand&>(), p)) {
-    return asio::query(*batch_->strand, p);
+    return asio::query(batch_->strand, p);
   }
-  ReadExecutor require(asio::execution::blocking_t::never_t) const { return with([](ReadExecutor& e) { e.never_ = true; e.possibly_ = false; }); }
-  ReadExecutor prefer(asio::execution::blocking_t::possibly_t) const { return with([](ReadExecutor& e) { e.possibly_ = true; e.never_ = false; }); }
-  ReadExecutor prefer(asio::execution::relationship_t::fork_t) const { return with([](ReadExecutor& e) { e.fork_ = true; e.continuation_ = false; }); }
+  ReadExecutor require(asio::execution::blocking_t::never_t) const { return with(Blocking::never, relationship_); }
+  ReadExecutor prefer(asio::execution::blocking_t::possibly_t) const { return with(Blocking::possibly, relationship_); }
+  ReadExecutor prefer(asio::execution::relationship_t::fork_t) const { return with(blocking_, Relationship::fork); }
   ReadExecutor prefer(asio::execution::relationship_t::continuation_t) const {
-    return with([](ReadExecutor& e) { e.continuation_ = true; e.fork_ = false; });
+    return with(blocking_, Relationship::continuation);
   }
   // The runtime holds work for its whole life and allocations are Asio's own: nothing to carry.
   ReadExecutor prefer(asio::execution::outstanding_work_t::tracked_t) const { return *this; }
@@ -301,34 +302,35 @@ class ReadExecutor {
   ReadExecutor prefer(const asio::execution::allocator_t<A>&) const { return *this; }
 
   friend bool operator==(const ReadExecutor& a, const ReadExecutor& b) noexcept {
-    return a.batch_ == b.batch_ && a.never_ == b.never_ && a.possibly_ == b.possibly_ && a.fork_ == b.fork_ &&
-           a.continuation_ == b.continuation_;
+    return a.batch_ == b.batch_ && a.blocking_ == b.blocking_ && a.relationship_ == b.relationship_;
   }
   friend bool operator!=(const ReadExecutor& a, const ReadExecutor& b) noexcept { return !(a == b); }
 
  private:
-  template <class Change>
-  ReadExecutor with(Change change) const {
-    ReadExecutor e = *this;
-    change(e);
+  enum class Blocking : unsigned char { as_is, never, possibly };
+  enum class Relationship : unsigned char { as_is, fork, continuation };
+
+  ReadExecutor with(Blocking b, Relationship r) const {
+    ReadExecutor e(batch_);
+    e.blocking_ = b;
+    e.relationship_ = r;
     return e;
   }
   template <class Ex, class F>
   void with_relationship(const Ex& ex, F&& f) const {
-    if (fork_) {
-      asio::prefer(ex, asio::execution::relationship.fork).execute(std::forward<F>(f));
-    } else if (continuation_) {
-      asio::prefer(ex, asio::execution::relationship.continuation).execute(std::forward<F>(f));
-    } else {
-      ex.execute(std::forward<F>(f));
+    switch (relationship_) {
+      case Relationship::fork:
+        return asio::prefer(ex, asio::execution::relationship.fork).execute(std::forward<F>(f));
+      case Relationship::continuation:
+        return asio::prefer(ex, asio::execution::relationship.continuation).execute(std::forward<F>(f));
+      case Relationship::as_is:
+        return ex.execute(std::forward<F>(f));
     }
   }
 
   ReadBatch* batch_;  // lives in the connection, which the read handler keeps alive
-  bool never_ = false;
-  bool possibly_ = false;
-  bool fork_ = false;
-  bool continuation_ = false;
+  Blocking blocking_ = Blocking::as_is;
+  Relationship relationship_ = Relationship::as_is;
 };
 
 // One WebSocket connection. Every member is touched on the feed task's strand only; the read
@@ -337,7 +339,7 @@ class ReadExecutor {
 // given to it is bound to the strand.
 template <class Next>
 struct Connection {
-  ReadBatch::Strand strand;
+  ReadBatch batch;                    // holds the strand; declared before the stream built on it
   std::shared_ptr<ssl::context> tls;  // outlives the stream that points into it
   websocket::stream<WriteGate<Next>, false> ws;
   beast::flat_buffer buffer;
@@ -346,16 +348,11 @@ struct Connection {
   error_code read_ec;
   bool close_received = false;
   runtime::Notify read_done;
-  ReadBatch batch;
 
   explicit Connection(ReadBatch::Strand s) requires std::is_same_v<Next, PlainNext>
-      : strand(std::move(s)), ws(strand.get_inner_executor()) {
-    batch.strand = &strand;
-  }
+      : batch(std::move(s)), ws(batch.strand.get_inner_executor()) {}
   Connection(ReadBatch::Strand s, std::shared_ptr<ssl::context> ctx) requires std::is_same_v<Next, TlsNext>
-      : strand(std::move(s)), tls(std::move(ctx)), ws(strand.get_inner_executor(), *tls) {
-    batch.strand = &strand;
-  }
+      : batch(std::move(s)), tls(std::move(ctx)), ws(batch.strand.get_inner_executor(), *tls) {}
 
   auto& socket() { return beast::get_lowest_layer(ws); }
   WriteGate<Next>& gate() { return ws.next_layer(); }
