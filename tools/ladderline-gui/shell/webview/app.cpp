@@ -18,6 +18,7 @@
 #include "webview/bridge_script.hpp"
 #include "webview/main_thread.hpp"
 #include "webview/native.hpp"
+#include "webview/rendering.hpp"
 #include "webview/webview.hpp"
 
 namespace ladderline::webview {
@@ -278,6 +279,8 @@ void AppInner::open_window(const WindowConfig& cfg) {
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, cfg.javascript);
+  if (software_rendering())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             ucm, "settings", settings, nullptr));
   g_object_unref(settings);

@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "webview/rendering.hpp"
 #include "webview/testing/harness.hpp"
 
 namespace shell_fixture {
@@ -310,6 +315,47 @@ TEST(ShellWindow, ClosedWindowReportsErrors) {
   EXPECT_EQ(w.set_title("late"), "window `main` not found");
   EXPECT_EQ(w.set_always_on_top(true), "window `main` not found");
   EXPECT_EQ(w.close(), "window `main` not found");
+}
+
+TEST(ShellRendering, CompositesOnlyWhereAGpuCanDrawThePage) {
+  const auto dir = std::filesystem::path(testing::TempDir()) / "shell-rendering";
+  const char* saved_env = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  const std::optional<std::string> saved = saved_env ? std::optional<std::string>(saved_env) : std::nullopt;
+  struct Case {
+    std::vector<std::string> nodes;  // entries of the DRM folder; none: no folder at all
+    const char* libgl_always_software;
+    bool software;
+  };
+  const Case cases[] = {
+      {{}, nullptr, true},
+      {{"by-path"}, nullptr, true},
+      {{"card0", "by-path"}, nullptr, true},  // display only (simpledrm, virtio without 3D)
+      {{"card0", "renderD128"}, nullptr, false},
+      {{"card0", "renderD128"}, "1", true},
+      {{"card0", "renderD128"}, "TRUE", true},
+      {{"card0", "renderD128"}, "0", false},
+      {{"card0", "renderD128"}, "", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir);
+    if (!c.nodes.empty()) std::filesystem::create_directories(dir);
+    for (const auto& n : c.nodes) std::ofstream(dir / n).put('\0');
+    if (c.libgl_always_software) setenv("LIBGL_ALWAYS_SOFTWARE", c.libgl_always_software, 1);
+    else unsetenv("LIBGL_ALWAYS_SOFTWARE");
+    EXPECT_EQ(wv::software_rendering(dir), c.software)
+        << testing::PrintToString(c.nodes) << " LIBGL_ALWAYS_SOFTWARE="
+        << (c.libgl_always_software ? c.libgl_always_software : "(unset)");
+  }
+  if (saved) setenv("LIBGL_ALWAYS_SOFTWARE", saved->c_str(), 1);
+  else unsetenv("LIBGL_ALWAYS_SOFTWARE");
+  std::filesystem::remove_all(dir);
+
+  // The view the shell makes on this machine follows the same finding.
+  Harness h(fixture_context(), fixture_handler);
+  h.wait_loaded();
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(h.view())),
+            wv::software_rendering() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 }
 
 TEST(ShellState, ManagedStateKeepsTheFirstOfEachType) {
