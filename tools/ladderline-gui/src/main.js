@@ -432,6 +432,16 @@ symbolInput.addEventListener('keydown', function (e) {
   }
 });
 
+const NON_TEXT_INPUTS = ['button', 'checkbox', 'color', 'file', 'hidden', 'image', 'radio', 'range',
+                         'reset', 'submit'];
+
+// A character typed into a field belongs to the field, never to the depth.
+function inTextEntry(el) {
+  if (!el) return false;
+  if (el.isContentEditable || el.tagName === 'TEXTAREA') return true;
+  return el.tagName === 'INPUT' && !NON_TEXT_INPUTS.includes(el.type);
+}
+
 document.addEventListener('keydown', function (e) {
   if (e.ctrlKey && e.key === ',') {
     e.preventDefault();
@@ -444,10 +454,11 @@ document.addEventListener('keydown', function (e) {
     return;
   }
   if (document.activeElement === symbolInput) return;
+  const typing = inTextEntry(document.activeElement);
   if (e.key === '+' || e.key === '=') {
-    adjustDepth(1);
+    if (!typing) adjustDepth(1);
   } else if (e.key === '-') {
-    adjustDepth(-1);
+    if (!typing) adjustDepth(-1);
   } else if (e.ctrlKey && e.key === 'w') {
     e.preventDefault();
     fire('close_window', {});

@@ -155,14 +155,37 @@ TEST_F(Depth, PlusEqualsAndMinusStepTheDepthOutsideTheSymbolField) {
   EXPECT_EQ(js("return depthDebounceTimer;"), nullptr);
 }
 
-TEST_F(Depth, InASettingsFieldTheDepthKeysTypeAndStepTheDepth) {
+TEST_F(Depth, InEveryTextFieldTheDepthKeysOnlyType) {
+  json state = default_state();
+  state["depth"] = 20;  // room to step both ways
+  backend().answer("get_state", state);
+  reload();
+  backend().answer("get_settings", {{"remote", ""}, {"api_key", ""}, {"protocol", "quic-tunnel"}, {"quic_url", ""},
+                                    {"tunnel_quic_url", ""}, {"tunnel_ibkr_host", ""}});
   click("#settings-btn");
   settle();
-  focus("#settings-quic-url");
-  js("document.getElementById('settings-quic-url').value = '';");
-  type("=");
-  EXPECT_EQ(js("return document.getElementById('settings-quic-url').value;"), "=");
-  EXPECT_EQ(text("#depth-value"), "11");
+  ASSERT_TRUE(shown("#tunnel-fields"));
+  const char* fields[] = {"#settings-apikey", "#settings-remote", "#settings-quic-url", "#settings-tunnel-quic-url",
+                          "#settings-tunnel-host"};
+  for (const char* field : fields) {
+    SCOPED_TRACE(field);
+    focus(field);
+    type("-+=-");
+    EXPECT_EQ(js(std::string("return document.querySelector('") + field + "').value;"), "-+=-");
+    EXPECT_EQ(text("#depth-value"), "20");
+    EXPECT_EQ(js("return depthDebounceTimer;"), nullptr);
+  }
+  // The key shown as plain text is a text field too.
+  click("#apikey-toggle");
+  focus("#settings-apikey");
+  type("-");
+  EXPECT_EQ(js("return document.getElementById('settings-apikey').value;"), "-+=--");
+  EXPECT_EQ(text("#depth-value"), "20");
+  // Out of the fields the same keys step the depth again.
+  focus("#settings-save");
+  key(GDK_KEY_minus);
+  EXPECT_EQ(text("#depth-value"), "19");
+  EXPECT_EQ(backend().count("save_settings"), 0u);
 }
 
 struct ClampCase {
