@@ -68,7 +68,7 @@ TEST_F(Layout, ComputedStylesFollowTheTheme) {
       {"body", "margin", "0px"},
       {"#book-body td", "box-sizing", "border-box"},
       {"#toolbar", "background-color", "rgb(28, 28, 28)"},
-      {"#toolbar", "gap", "8px"},
+      {"#toolbar", "column-gap", "8px"},
       {"#toolbar", "padding", "6px 10px"},
       {"#symbol-input", "width", "80px"},
       {"#symbol-input", "font-size", "18px"},
@@ -254,6 +254,134 @@ TEST_F(Layout, TheSettingsDialogCoversTheWindowWithACentredBox) {
   EXPECT_EQ(js("const r = document.getElementById('settings-save').getBoundingClientRect();"
                "return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2).id;"),
             "settings-save");
+}
+
+// A book as a trader meets it: 7-digit sizes, venue names longer than their column, the widest
+// figures the formats give, and the oversized texts a hostile relay can send.
+void fill_wide_figures(double top_price) {
+  const std::string huge_venue(10 * 1024, 'X');
+  const std::vector<std::string> venues = {"DRCTEDGE", "OVERNIGHT", "IBKRATS", "NSDQ", "", huge_venue};
+  json bids = json::array(), asks = json::array();
+  for (int i = 0; i < 12; ++i) {
+    std::vector<std::pair<std::string, long long>> b, a;
+    for (int j = 0; j < 1 + i % 3; ++j) b.push_back({venues[(i + j) % venues.size()], 9999999 - 111111 * j - i});
+    for (int j = 0; j < 1 + (i + 1) % 3; ++j) a.push_back({venues[(i + j + 2) % venues.size()], 9999999 - 7 * i - j});
+    bids.push_back(level(top_price - i * 0.01, b));
+    asks.push_back(level(top_price + 0.01 + i * 0.01, a));
+  }
+  harness().emit("connection-status", {{"connected", true}, {"symbol", "GOOGL"}, {"ibkr_rows", 10}, {"protocol", "ws"}});
+  harness().emit("company-info", {{"long_name", std::string(64 * 1024, 'C')}, {"industry", "Communications"},
+                                  {"category", "Internet"}});
+  harness().emit("depth-status", std::string(64 * 1024, 'S'));
+  harness().emit("luld-update", {{"symbol", "GOOGL"}, {"limit_up", top_price * 1.05}, {"limit_down", top_price * 0.95},
+                                 {"indicator", nullptr}});
+  for (int i = 0; i < 40; ++i) {
+    harness().emit("trade-update", {{"time", "15:59:59"}, {"price", top_price + (i % 3 - 1) * 0.01},
+                                    {"size", 9999999 - i}, {"exchange", i == 3 ? huge_venue : venues[i % 4]}});
+  }
+  harness().emit("depth-update",
+                 depth_update(bids, asks,
+                              {{"spread", 0.01}, {"best_bid", top_price}, {"best_ask", top_price + 0.01},
+                               {"update_count", 9999999}, {"pressure", 12.34}, {"pressure_z", -4.36},
+                               {"cum100", -100.0}, {"cum20", -20.0}, {"cum5", -5.0}, {"upticks", 10}, {"downticks", 10},
+                               {"total_volume", 1234567890.0}, {"vwap", top_price}}));
+}
+
+// Every fault found, as "what: where"; empty when every figure is whole and apart.
+constexpr const char* layout_faults = R"JS(
+  const faults = [];
+  const name = (e) => (e.id ? '#' + e.id : e.tagName.toLowerCase() + '.' + e.className) +
+                      ' "' + e.textContent.slice(0, 12) + '"';
+  const inside = (r, o) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5 && r.top >= o.top - 0.5 &&
+                           r.bottom <= o.bottom + 0.5;
+  const textBox = (e) => { const r = document.createRange(); r.selectNodeContents(e); return r.getBoundingClientRect(); };
+  // A text from the feed, and the venue heading over it, may be cut with an ellipsis inside its
+  // own box; a figure never.
+  const outside = (e) => e.matches('#book-body td:nth-child(2), #book-body td:nth-child(6),' +
+                                   '#book-fixed-table th:nth-child(2), #book-fixed-table th:nth-child(6),' +
+                                   '#tas-body td:last-child');
+  // What a scroller hides is not drawn: a box counts only for its visible part.
+  const clip = (e, r) => {
+    const scroller = e.closest('#book-container, #tas-scroll');
+    if (!scroller) return r;
+    const v = scroller.getBoundingClientRect();
+    const left = Math.max(r.left, v.left), right = Math.min(r.right, v.right);
+    const top = Math.max(r.top, v.top), bottom = Math.min(r.bottom, v.bottom);
+    return right > left && bottom > top ? { left: left, right: right, top: top, bottom: bottom } : null;
+  };
+  const cells = Array.from(document.querySelectorAll(
+      '#book-fixed-table th, #book-body td, #tas-table th, #tas-body td,' +
+      '#stats-bar .stat-label, #stats-bar .stat-value, #volume-bar .stat-label, #volume-bar .stat-value,' +
+      '#tob-area span, #luld-bar span, #footer span'));
+  const boxes = [];
+  for (const e of cells) {
+    if (e.textContent === '') continue;
+    const s = getComputedStyle(e);
+    if (e.scrollWidth > e.clientWidth) {
+      if (!outside(e)) faults.push('clipped: ' + name(e));
+      else if (s.overflowX !== 'hidden' || s.textOverflow !== 'ellipsis') faults.push('overflows: ' + name(e));
+    }
+    const box = clip(e, e.scrollWidth > e.clientWidth ? e.getBoundingClientRect() : textBox(e));
+    if (box) boxes.push([e, box]);
+  }
+  // Figures of the statistics, the top of book and the footer show inside the book side and the window.
+  const side = document.getElementById('book-side').getBoundingClientRect();
+  const view = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+  for (const e of document.querySelectorAll('#stats-bar .stat-value, #volume-bar .stat-value, #tob-area span, #luld-bar span')) {
+    if (!inside(e.getBoundingClientRect(), side)) faults.push('outside the book side: ' + name(e));
+  }
+  for (const e of document.querySelectorAll('#footer span')) {
+    if (!inside(e.getBoundingClientRect(), view)) faults.push('outside the window: ' + name(e));
+  }
+  boxes.sort((a, b) => a[1].top - b[1].top);
+  for (let i = 0; i < boxes.length; i++) {
+    for (let j = i + 1; j < boxes.length && boxes[j][1].top < boxes[i][1].bottom - 0.5; j++) {
+      const a = boxes[i][1], b = boxes[j][1];
+      if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && boxes[i][0] !== boxes[j][0])
+        faults.push('overlap: ' + name(boxes[i][0]) + ' / ' + name(boxes[j][0]));
+    }
+  }
+  // Every control of the toolbar lies inside the window, clear of the others, and takes the pointer.
+  const controls = Array.from(document.querySelectorAll(
+      '#toolbar > input, #toolbar > button, #toolbar label input, #toolbar label, #status-dot, #luld-dot, #status-text'));
+  for (const e of controls) {
+    const r = e.getBoundingClientRect();
+    if (!inside(r, view)) { faults.push('off the window: ' + name(e)); continue; }
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (!hit || !(e.contains(hit) || hit.contains(e))) faults.push('covered: ' + name(e));
+  }
+  const top = Array.from(document.querySelectorAll('#toolbar > :not(.spacer)')).map((e) => [e, e.getBoundingClientRect()]);
+  for (let i = 0; i < top.length; i++)
+    for (let j = i + 1; j < top.length; j++) {
+      const a = top[i][1], b = top[j][1];
+      if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom)
+        faults.push('overlap: ' + name(top[i][0]) + ' / ' + name(top[j][0]));
+    }
+  return faults;
+)JS";
+
+TEST_F(Layout, EveryFigureIsWholeAndApartAtEverySize) {
+  struct Book {
+    const char* name;
+    double top_price;
+  } books[] = {{"a $411 stock", 411.17}, {"five-digit prices", 99989.99}};
+  for (const auto& book : books) {
+    reload();
+    fill_wide_figures(book.top_price);
+    for (const auto& [width, height] : {std::pair{500, 300}, {760, 450}, {1200, 780}}) {
+      SCOPED_TRACE(std::string(book.name) + " at " + std::to_string(width) + "x" + std::to_string(height));
+      resize(width, height);
+      EXPECT_EQ(js(layout_faults), json::array());
+      // The oversized texts stay on one line inside the window.
+      for (const char* bar : {"#company-info", "#toolbar"})
+        EXPECT_EQ(box(bar)[2], width) << bar;
+      EXPECT_LE(box("#company-info")[3].get<int>(), 20);
+      EXPECT_GT(box("#book-container")[3].get<int>(), 0) << "the ladder keeps room";
+      const auto png = Harness::artifact_path("page/figures-" + std::to_string(static_cast<int>(book.top_price)) + "-" +
+                                              std::to_string(width) + "x" + std::to_string(height) + ".png");
+      harness().snapshot_png(png);
+    }
+  }
 }
 
 TEST_F(Layout, Screenshots) {
