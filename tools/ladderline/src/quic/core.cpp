@@ -389,7 +389,10 @@ std::string Core::tls_failure_text_locked() {
     std::string text = "certificate verification failed";
     if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
       text += ": ";
-      text.append(reinterpret_cast<const char*>(out.data), out.size);
+      std::string_view reasons(reinterpret_cast<const char*>(out.data), out.size);
+      // GnuTLS ends every reason with ". ", the last one included.
+      while (!reasons.empty() && (reasons.back() == ' ' || reasons.back() == '\0')) reasons.remove_suffix(1);
+      text += reasons;
       gnutls_free(out.data);
     }
     return text;

@@ -17,6 +17,7 @@
 namespace ladderline {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using quic::Bytes;
 using quic::Connection;
@@ -311,6 +312,10 @@ TEST_P(QuicHandshakeRefusal, FailsTheHandshakeWithAReadableText) {
   }());
   ASSERT_FALSE(hs);
   EXPECT_THAT(hs.error(), HasSubstr(c.expected));
+  // A certificate refusal's reasons end the text, without GnuTLS's trailing blank.
+  if (std::string_view(c.expected).ends_with('.')) {
+    EXPECT_THAT(hs.error(), EndsWith(c.expected));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -319,8 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"WrongName", "other.test", false, "quillmere-l2",
                     "certificate verification failed: The certificate is NOT trusted. The name in the certificate "
                     "does not match the expected."},
-        RefusalCase{"WrongAddress", "127.0.0.2", false, "quillmere-l2", "does not match the expected"},
-        RefusalCase{"UnknownCa", "relay.test", true, "quillmere-l2", "The certificate issuer is unknown"},
+        RefusalCase{"WrongAddress", "127.0.0.2", false, "quillmere-l2", "does not match the expected."},
+        RefusalCase{"UnknownCa", "relay.test", true, "quillmere-l2", "The certificate issuer is unknown."},
         RefusalCase{"OtherProtocol", "relay.test", false, "quillmere-tunnel",
                     "aborted by peer: TLS alert 120"}),
     [](const auto& info) { return std::string(info.param.name); });
