@@ -90,7 +90,7 @@ class ServerCore final : public quic::detail::Core {
     settings.initial_ts = quic::detail::now_ns();
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    params.initial_max_streams_bidi = 100;
+    params.initial_max_streams_bidi = server_.options.client_bidi_streams;
     params.initial_max_streams_uni = 100;
     params.initial_max_stream_data_bidi_local = quic::detail::stream_window;
     params.initial_max_stream_data_bidi_remote = quic::detail::stream_window;

@@ -4,6 +4,7 @@
 // Each connection is handed to a coroutine that runs on the server's own thread and uses the
 // same quic::Connection API as the client (accept_bidi, open_uni, send_datagrams, close, ...).
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +47,8 @@ struct QuicServerOptions {
   std::string cert_file;
   std::string key_file;
   boost::asio::ip::address address = boost::asio::ip::address_v4::loopback();
+  // Bidirectional streams a client may open; 0 holds a client that wants one.
+  std::uint64_t client_bidi_streams = 100;
 };
 
 class QuicServer {

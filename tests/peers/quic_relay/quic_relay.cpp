@@ -33,6 +33,12 @@ RelayStep RelayStep::raw_stream(Bytes bytes) {
   s.payloads.push_back(std::move(bytes));
   return s;
 }
+RelayStep RelayStep::open_stream(Bytes bytes) {
+  RelayStep s;
+  s.kind = Kind::OpenStream;
+  s.payloads.push_back(std::move(bytes));
+  return s;
+}
 RelayStep RelayStep::close(std::uint64_t code, std::string reason) {
   RelayStep s;
   s.kind = Kind::Close;
@@ -93,7 +99,10 @@ Awaitable<void> record_lines(std::shared_ptr<QuicRelay::State> st, quic::RecvStr
   seen->notify.notify();
 }
 
-Awaitable<bool> play(Connection& conn, const RelayStep& step) {
+// Streams the script leaves open; a released stream would be finished on the way out.
+using HeldStreams = std::vector<quic::SendStream>;
+
+Awaitable<bool> play(Connection& conn, const RelayStep& step, HeldStreams& held) {
   switch (step.kind) {
     case RelayStep::Kind::Datagrams: {
       constexpr std::size_t batch_size = 256;
@@ -105,6 +114,14 @@ Awaitable<bool> play(Connection& conn, const RelayStep& step) {
         if (!co_await std::move(sending)) co_return false;
       }
       co_return true;
+    }
+    case RelayStep::Kind::OpenStream: {
+      auto opened = co_await conn.open_uni();
+      if (!opened) co_return false;
+      auto written = co_await opened.value().write_all(step.payloads.front());
+      if (!written) co_return false;
+      held.push_back(std::move(opened).value());
+      co_return !conn.is_closed();
     }
     case RelayStep::Kind::Stream:
     case RelayStep::Kind::RawStream: {
@@ -175,9 +192,10 @@ Awaitable<void> serve(std::shared_ptr<QuicRelay::State> st, Connection conn) {
     if (seen->count >= st->options.lines_before_script || seen->ended) break;
     co_await waiter->wait();
   }
+  HeldStreams held;
   if (seen->count >= st->options.lines_before_script) {
     for (const auto& step : st->options.script) {
-      if (!co_await play(conn, step)) break;
+      if (!co_await play(conn, step, held)) break;
     }
     st->update([&] { ++st->scripts_done; });
   }
@@ -194,6 +212,7 @@ QuicRelay::QuicRelay(QuicRelayOptions options) : state_(std::make_shared<State>(
   server.cert_file = state_->options.certificate.cert_file;
   server.key_file = state_->options.certificate.key_file;
   server.address = state_->options.address;
+  server.client_bidi_streams = state_->options.client_bidi_streams;
   server_ = std::make_unique<QuicServer>(server, [st = state_](Connection conn) { return serve(st, std::move(conn)); });
 }
 

@@ -22,10 +22,11 @@ struct RelayStep {
     Datagrams,  // each payload as one datagram
     Stream,     // one uni stream: 4-byte big-endian length, then the payload
     RawStream,  // one uni stream carrying exactly these bytes
+    OpenStream, // one uni stream carrying these bytes and never finished while the connection lasts
     Close,      // application close with code and reason
   };
   Kind kind = Kind::Datagrams;
-  std::vector<quic::Bytes> payloads;  // Datagrams: all; Stream / RawStream: the first
+  std::vector<quic::Bytes> payloads;  // Datagrams: all; the stream kinds: the first
   std::uint64_t code = 0;
   std::string reason;
 
@@ -33,6 +34,7 @@ struct RelayStep {
   static RelayStep datagram(quic::Bytes payload);
   static RelayStep stream(quic::Bytes payload);
   static RelayStep raw_stream(quic::Bytes bytes);
+  static RelayStep open_stream(quic::Bytes bytes);
   static RelayStep close(std::uint64_t code, std::string reason);
 };
 
@@ -40,6 +42,7 @@ struct QuicRelayOptions {
   TestCertificate certificate;
   std::string alpn = "quillmere-l2";
   boost::asio::ip::address address = boost::asio::ip::address_v4::loopback();
+  std::uint64_t client_bidi_streams = 100;
   // Written after the authentication line; nullopt: never answer.
   std::optional<std::string> auth_reply = std::string("{\"status\":\"ok\"}\n");
   // Control lines after the authentication line that the script waits for.

@@ -3,9 +3,12 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <span>
 #include <random>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -84,53 +87,110 @@ Awaitable<bool> pause_before_reconnect(runtime::WatchReceiver<bool>& shutdown_rx
   }
 }
 
-struct ReplySlot {
-  std::optional<Result<std::string>> line;
-};
-
-Awaitable<void> read_reply_into(quic::RecvStream* recv, std::shared_ptr<ReplySlot> slot) {
-  auto line = co_await read_line(*recv);
-  slot->line = std::move(line);
-}
-
 struct ShutdownSeen {};
 struct TimedOut {};
-using Reply = std::variant<Result<std::string>, ShutdownSeen, TimedOut>;
 
-// The authentication reply, bounded in time and cut short by the shutdown signal.
-Awaitable<Reply> await_reply(quic::RecvStream& recv, FeedInputs& in) {
-  auto slot = std::make_shared<ReplySlot>();
-  auto reader = runtime::spawn(read_reply_into(&recv, slot));
-  const auto deadline = Clock::now() + in.auth_reply_timeout;
+template <class T>
+struct OutcomeSlot {
+  std::optional<T> value;
+};
+
+template <class T>
+Awaitable<void> run_into(Awaitable<T> op, std::shared_ptr<OutcomeSlot<T>> slot) {
+  auto value = co_await std::move(op);
+  slot->value.emplace(std::move(value));
+}
+
+// One step of a run, cut short by any change of the shutdown signal and, given a deadline, by
+// that. The step runs as a task of its own so that an abandoned wait leaves nothing behind.
+template <class T>
+Awaitable<std::variant<T, ShutdownSeen, TimedOut>> unless_shutdown(Awaitable<T> op,
+                                                                     runtime::WatchReceiver<bool>& shutdown_rx,
+                                                                     std::optional<Clock::time_point> deadline) {
+  using Outcome = std::variant<T, ShutdownSeen, TimedOut>;
+  auto slot = std::make_shared<OutcomeSlot<T>>();
+  auto step = runtime::spawn(run_into(std::move(op), slot));
   runtime::Select sel;
   for (;;) {
-    sel.arm(in.shutdown_rx, reader);
-    const bool shutdown = in.shutdown_rx.poll_changed().has_value();
-    if (!shutdown && reader.finished()) co_return std::move(*slot->line);
-    if (shutdown || Clock::now() >= deadline) {
-      reader.abort();
-      co_await reader.join();
-      if (shutdown) co_return ShutdownSeen{};
-      co_return TimedOut{};
+    sel.arm(shutdown_rx, step);
+    const bool shutdown = shutdown_rx.poll_changed().has_value();
+    if (!shutdown && step.finished()) co_return Outcome{std::in_place_index<0>, std::move(*slot->value)};
+    const bool expired = deadline && Clock::now() >= *deadline;
+    if (shutdown || expired) {
+      step.abort();
+      co_await step.join();
+      if (shutdown) co_return Outcome{std::in_place_index<1>};
+      co_return Outcome{std::in_place_index<2>};
     }
-    co_await sel.wait_until(deadline);
+    if (deadline) {
+      co_await sel.wait_until(*deadline);
+    } else {
+      co_await sel.wait();
+    }
   }
 }
 
-// One length-prefixed envelope; the stream is released on return. True: end the run.
-Awaitable<bool> serve_uni_stream(quic::RecvStream stream, FeedInputs& in, std::uint64_t& last_seq) {
+Awaitable<Result<void>> write_line(quic::SendStream* tx, std::string line) {
+  co_return co_await tx->write_all(line);
+}
+
+Awaitable<Result<std::string>> read_reply(quic::RecvStream* rx) { co_return co_await read_line(*rx); }
+
+Awaitable<Result<quic::BidiStream>> open_control(quic::Connection conn) { co_return co_await conn.open_bidi(); }
+
+// A uni stream whose envelope has not fully arrived. The receive loop keeps serving its other
+// sources meanwhile, so a stream the relay announces and never finishes cannot hold the feed;
+// what is already buffered is taken before any datagram, so arrival order is kept otherwise.
+struct PartialStream {
+  quic::RecvStream stream;
   std::array<std::uint8_t, 4> prefix{};
-  auto head = co_await stream.read_exact(std::span<std::uint8_t>(prefix));
-  if (!head) co_return false;
-  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-  if (length > max_stream_payload) {
-    log::warn(log_target, "QUIC reliable stream payload too large: {} bytes", length);
-    co_return false;
+  std::size_t prefix_read = 0;
+  std::uint32_t length = 0;
+  quic::Bytes body;  // grown as bytes arrive: an announced length alone claims no memory
+  std::size_t body_read = 0;
+};
+
+struct PartialStreams {
+  std::deque<PartialStream> items;
+  void subscribe(const std::shared_ptr<runtime::Waiter>& w) const {
+    for (const auto& s : items) s.stream.subscribe(w);
   }
-  auto body = co_await stream.read_exact(std::size_t{length});
-  if (!body) co_return false;
-  auto decoded = l2_types::L2Envelope::decode(std::span<const std::uint8_t>(body.value()));
+};
+
+enum class StreamStep { Waiting, Complete, Dropped };
+
+// Takes what the stream holds now, without waiting.
+StreamStep advance(PartialStream& s) {
+  while (s.prefix_read < s.prefix.size()) {
+    auto n = s.stream.try_read(std::span<std::uint8_t>(s.prefix).subspan(s.prefix_read));
+    if (!n) return StreamStep::Waiting;
+    if (!*n || n->value() == 0) return StreamStep::Dropped;
+    s.prefix_read += n->value();
+    if (s.prefix_read < s.prefix.size()) continue;
+    s.length = (std::uint32_t{s.prefix[0]} << 24) | (std::uint32_t{s.prefix[1]} << 16) |
+               (std::uint32_t{s.prefix[2]} << 8) | std::uint32_t{s.prefix[3]};
+    if (s.length > max_stream_payload) {
+      log::warn(log_target, "QUIC reliable stream payload too large: {} bytes", s.length);
+      return StreamStep::Dropped;
+    }
+  }
+  constexpr std::size_t first_chunk = 64 * 1024;
+  while (s.body_read < s.length) {
+    if (s.body_read == s.body.size()) {
+      s.body.resize(std::min<std::size_t>(s.length, std::max(first_chunk, 2 * s.body.size())));
+    }
+    auto n = s.stream.try_read(std::span<std::uint8_t>(s.body).subspan(s.body_read));
+    if (!n) return StreamStep::Waiting;
+    if (!*n || n->value() == 0) return StreamStep::Dropped;
+    s.body_read += n->value();
+  }
+  return StreamStep::Complete;
+}
+
+// A finished stream's envelope, tracked and routed like a datagram's. True: end the run.
+Awaitable<bool> serve_stream_payload(PartialStream s, FeedInputs& in, std::uint64_t& last_seq) {
+  s.stream.release();
+  auto decoded = l2_types::L2Envelope::decode(std::span<const std::uint8_t>(s.body.data(), s.body_read));
   if (!decoded) {
     log::debug(log_target, "Failed to decode QUIC stream payload: {}", decoded.error());
     co_return false;
@@ -198,14 +258,26 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
   }
   log::info(log_target, "L2 QUIC: connected to {}", quic::format_address(target.address));
 
-  auto opened = co_await conn.open_bidi();
-  if (!opened) co_return Error{opened.error()};
-  auto& control_tx = opened.value().send;
-  auto& control_rx = opened.value().recv;
+  // Every wait of the run gives way to the shutdown signal; the relay's flow control or a
+  // missing reply must not keep a disconnected feed alive.
+  auto opening = unless_shutdown(open_control(conn), in.shutdown_rx, std::nullopt);
+  auto opened = co_await std::move(opening);
+  if (!std::holds_alternative<Result<quic::BidiStream>>(opened)) co_return Result<void>{};
+  auto& control = std::get<Result<quic::BidiStream>>(opened);
+  if (!control) co_return Error{control.error()};
+  auto& control_tx = control.value().send;
+  auto& control_rx = control.value().recv;
 
-  const std::string auth = auth_line(in.api_key.value_or(""));
-  if (auto w = co_await control_tx.write_all(auth); !w) co_return Error{w.error()};
-  auto reply = co_await await_reply(control_rx, in);
+  auto send_line = [&in, &control_tx](std::string line) {
+    return unless_shutdown(write_line(&control_tx, std::move(line)), in.shutdown_rx, std::nullopt);
+  };
+  auto auth_sending = send_line(auth_line(in.api_key.value_or("")));
+  auto auth_sent = co_await std::move(auth_sending);
+  if (!std::holds_alternative<Result<void>>(auth_sent)) co_return Result<void>{};
+  if (auto& w = std::get<Result<void>>(auth_sent); !w) co_return Error{w.error()};
+
+  auto awaiting = unless_shutdown(read_reply(&control_rx), in.shutdown_rx, Clock::now() + in.auth_reply_timeout);
+  auto reply = co_await std::move(awaiting);
   if (std::holds_alternative<ShutdownSeen>(reply)) co_return Result<void>{};
   if (std::holds_alternative<TimedOut>(reply)) co_return Error{"QUIC auth reply timed out"};
   auto& line = std::get<Result<std::string>>(reply);
@@ -214,11 +286,13 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
     co_return Error{fmt::format("QUIC auth failed: {}", line.value())};
   }
 
-  const std::string subscription = subscribe_line(in.symbol, in.l1_only);
-  if (auto w = co_await control_tx.write_all(subscription); !w) co_return Error{w.error()};
-  if (in.luld_enabled) {
-    const std::string luld = luld_line(in.symbol);
-    if (auto w = co_await control_tx.write_all(luld); !w) co_return Error{w.error()};
+  std::vector<std::string> subscriptions{subscribe_line(in.symbol, in.l1_only)};
+  if (in.luld_enabled) subscriptions.push_back(luld_line(in.symbol));
+  for (auto& subscription : subscriptions) {
+    auto sending = send_line(std::move(subscription));
+    auto sent = co_await std::move(sending);
+    if (!std::holds_alternative<Result<void>>(sent)) co_return Result<void>{};
+    if (auto& w = std::get<Result<void>>(sent); !w) co_return Error{w.error()};
   }
   in.feed_connected->store(true);
   log::info(log_target, "{} QUIC: authenticated and subscribed to {}{}", in.l1_only ? "L1" : "L2", in.symbol,
@@ -233,6 +307,7 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
   bool armed = false;
   // Datagrams already taken from the connection, served one per pass like the rest.
   std::deque<quic::Bytes> taken;
+  PartialStreams partial;
   for (;;) {
     if (auto event = in.shutdown_rx.poll_changed()) {
       // A signal whose sending side is gone can never be set again: stop as well.
@@ -263,6 +338,21 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
       }
     }
 
+    bool served_stream = false;
+    for (auto it = partial.items.begin(); it != partial.items.end(); ++it) {
+      const auto step = advance(*it);
+      if (step == StreamStep::Waiting) continue;
+      PartialStream done = std::move(*it);
+      partial.items.erase(it);
+      served_stream = true;
+      if (step == StreamStep::Complete) {
+        auto serving = serve_stream_payload(std::move(done), in, last_seq);
+        if (co_await std::move(serving)) co_return Result<void>{};
+      }
+      break;
+    }
+    if (served_stream) continue;
+
     if (taken.empty()) conn.take_datagrams(taken);
     std::optional<Result<quic::Bytes>> datagram;
     if (!taken.empty()) {
@@ -273,8 +363,9 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
     }
     if (datagram) {
       if (!*datagram) {
-        log::error(log_target, "QUIC datagram read error: {}", datagram->error());
-        co_return Error{datagram->error()};
+        auto failure = fmt::format("QUIC datagram read error: {}", datagram->error());
+        log::error(log_target, "{}", failure);
+        co_return Error{std::move(failure)};
       }
       auto decoded = l2_types::L2Envelope::decode(std::span<const std::uint8_t>(datagram->value()));
       if (!decoded) {
@@ -289,19 +380,28 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
 
     if (auto stream = conn.try_accept_uni()) {
       if (!*stream) {
-        log::error(log_target, "QUIC uni stream accept error: {}", stream->error());
-        co_return Error{stream->error()};
+        auto failure = fmt::format("QUIC uni stream accept error: {}", stream->error());
+        log::error(log_target, "{}", failure);
+        co_return Error{std::move(failure)};
       }
-      auto serving = serve_uni_stream(std::move(*stream).value(), in, last_seq);
-      if (co_await std::move(serving)) co_return Result<void>{};
+      PartialStream fresh;
+      fresh.stream = std::move(*stream).value();
+      const auto step = advance(fresh);
+      if (step == StreamStep::Complete) {
+        auto serving = serve_stream_payload(std::move(fresh), in, last_seq);
+        if (co_await std::move(serving)) co_return Result<void>{};
+      } else if (step == StreamStep::Waiting) {
+        partial.items.push_back(std::move(fresh));
+        armed = false;
+      }
       continue;
     }
 
     if (!armed) {
       if (watch_commands) {
-        sel.arm(in.shutdown_rx, in.control_rx, datagrams, uni_streams);
+        sel.arm(in.shutdown_rx, in.control_rx, datagrams, uni_streams, partial);
       } else {
-        sel.arm(in.shutdown_rx, datagrams, uni_streams);
+        sel.arm(in.shutdown_rx, datagrams, uni_streams, partial);
       }
       armed = true;
       continue;

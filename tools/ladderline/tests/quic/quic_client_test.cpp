@@ -17,6 +17,7 @@ namespace ladderline {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 using quic::Connection;
 using runtime::Awaitable;
@@ -213,7 +214,7 @@ TEST(QuicClientAuth, TheReplyMustHoldTheJsonStringOk) {
     ASSERT_FALSE(result) << c.name;
     if (c.expected.empty()) {
       EXPECT_TRUE(cap.contains("INFO ladderline::quic_client: L2 QUIC: authenticated and subscribed to AAPL")) << c.name;
-      EXPECT_EQ(result.error(), "closed by peer: application error 0: done") << c.name;
+      EXPECT_EQ(result.error(), "QUIC datagram read error: closed by peer: application error 0: done") << c.name;
       EXPECT_TRUE(cap.contains("ERROR ladderline::quic_client: QUIC datagram read error: closed by peer: "
                                "application error 0: done"))
           << c.name;
@@ -258,6 +259,25 @@ TEST(QuicClientAuth, TheReplyWaitIsBoundedAndWatchesShutdown) {
   }
 }
 
+// A relay that grants no stream for the control lines holds the run only until the shutdown.
+TEST(QuicClientAuth, ShutdownEndsTheWaitForTheControlStream) {
+  auto options = relay_options();
+  options.client_bidi_streams = 0;
+  peers::QuicRelay relay(options);
+  log::Capture cap;
+  RunInputs r(relay.url());
+  auto running = runtime::spawn([](quic_client::FeedInputs* in) -> Awaitable<void> {
+    auto result = co_await quic_client::connect_and_run(*in);
+    EXPECT_TRUE(result) << result.error();
+  }(&r.in));
+  ASSERT_TRUE(cap.wait_for("INFO ladderline::quic_client: L2 QUIC: connected to"));
+  r.shutdown.tx.set(true);
+  block_on(running.join());
+  ASSERT_TRUE(relay.wait_for_client_closes(1));
+  EXPECT_EQ(relay.lines().size(), 0u);
+  EXPECT_FALSE(r.in.feed_connected->load());
+}
+
 TEST(QuicClientTls, ServerCertificateMustMatchTheNameAndATrustedCa) {
   peers::TestCa foreign_ca(LoopbackCertificates::get().dir() / "foreign-ca", "not trusted");
   struct Case {
@@ -288,6 +308,7 @@ TEST(QuicClientTls, ServerCertificateMustMatchTheNameAndATrustedCa) {
     EXPECT_THAT(result.error(), HasSubstr("the cryptographic handshake failed: certificate verification failed"))
         << c.name;
     EXPECT_THAT(result.error(), HasSubstr(c.expected)) << c.name;
+    EXPECT_THAT(result.error(), EndsWith(".")) << c.name;
     EXPECT_EQ(relay.lines().size(), 0u) << c.name;
   }
 }

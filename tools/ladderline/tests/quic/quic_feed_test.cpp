@@ -23,6 +23,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 using quic::Bytes;
 using runtime::Awaitable;
 using runtime::block_on;
@@ -220,7 +221,7 @@ TEST(QuicFeed, SubscribesThenRoutesDatagramsAndStreamsInOrder) {
       " WARN " + t + "L2 QUIC seq gap: 2 messages missed (last=2, got=5)",
       " WARN " + t + "QUIC reliable stream payload too large: 1000001 bytes",
       "ERROR " + t + "QUIC datagram read error: closed by peer: application error 0: bye",
-      " WARN " + t + "L2 QUIC connection error for AAPL: closed by peer: application error 0: bye",
+      " WARN " + t + "L2 QUIC connection error for AAPL: QUIC datagram read error: closed by peer: application error 0: bye",
       " INFO " + t + "L2 QUIC disconnected for AAPL, reconnecting in 3s...",
   };
   int previous = -1;
@@ -272,6 +273,47 @@ TEST(QuicFeed, ShutdownInTheReceiveLoopClosesWithShutdown) {
   EXPECT_FALSE(cap.contains("reconnecting"));
   EXPECT_FALSE(f.sub.feed_connected->load());
   EXPECT_EQ(relay.connections(), 1u);
+}
+
+// A stream the relay announces and never finishes holds nothing up: datagrams and later streams
+// are still served, and the shutdown signal still closes the connection at once.
+TEST(QuicFeed, AStreamNeverFinishedDoesNotHoldTheFeed) {
+  struct Case {
+    std::string name;
+    Bytes stalled;
+  };
+  const std::vector<Case> cases = {
+      {"inside its length", raw({0x00, 0x00})},
+      {"inside its payload", announce(100, 10)},
+  };
+  for (const auto& c : cases) {
+    auto options = relay_options();
+    options.script = {
+        peers::RelayStep::open_stream(c.stalled),
+        peers::RelayStep::stream(peers::depth_envelope(1, 0, 10.0, 100)),
+        peers::RelayStep::datagrams({peers::depth_envelope(2, 1, 10.1, 200), peers::depth_envelope(3, 2, 10.2, 300)}),
+        peers::RelayStep::stream(peers::depth_envelope(4, 3, 10.3, 400)),
+    };
+    peers::QuicRelay relay(options);
+    log::Capture cap;
+    Feed f(relay.url(), std::nullopt, false);
+    std::vector<std::int32_t> positions;
+    for (int i = 0; i < 4; ++i) {
+      auto d = f.next(f.sub.receivers.depth_rx);
+      ASSERT_TRUE(d) << c.name << ": depth record " << i;
+      positions.push_back(d->position);
+    }
+    // Datagrams are served before streams that are ready with them.
+    EXPECT_THAT(positions, UnorderedElementsAre(0, 1, 2, 3)) << c.name;
+    ASSERT_TRUE(relay.wait_for_scripts_done(1)) << c.name;
+
+    f.shutdown.tx.set(true);
+    ASSERT_TRUE(relay.wait_for_client_closes(1)) << c.name;
+    EXPECT_EQ(relay.client_closes().front().reason, "shutdown") << c.name;
+    EXPECT_TRUE(f.wait_until_task_ended()) << c.name;
+    EXPECT_TRUE(cap.contains(" INFO ladderline::quic_client: L2 QUIC: shutdown signal for AAPL")) << c.name;
+    EXPECT_FALSE(cap.contains("connection error")) << c.name;
+  }
 }
 
 // A silent UDP port: the handshake never completes, and the shutdown signal ends the run.
