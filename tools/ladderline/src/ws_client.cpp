@@ -422,6 +422,7 @@ struct FeedParams {
   feed::FeedSenders senders;
   bool luld_enabled = false;
   bool l1_only = false;
+  std::chrono::milliseconds handshake_timeout = handshake_limit;
 };
 
 // The reconnect pause: true when the task must end (the signal changed or its sender is gone).
@@ -534,9 +535,13 @@ struct ConnectOutcome {
   bool shutdown = false;
 };
 
-// The attempt raced against a change of the shutdown signal; the signal is looked at first.
+// The attempt raced against a change of the shutdown signal, which is looked at first, and
+// against its time limit: a relay that takes TCP and then answers nothing, or drips its answer,
+// must not pass for connected.
 template <class Next>
-Awaitable<ConnectOutcome<Next>> connect(const Endpoint& ep, runtime::WatchReceiver<bool>& shutdown_rx) {
+Awaitable<ConnectOutcome<Next>> connect(const Endpoint& ep, runtime::WatchReceiver<bool>& shutdown_rx,
+                                        std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   auto ex = co_await asio::this_coro::executor;
   auto attempt = std::make_shared<Attempt<Next>>();
   asio::co_spawn(ex, run_attempt<Next>(attempt, ep), [attempt](std::exception_ptr e) {
@@ -573,7 +578,14 @@ Awaitable<ConnectOutcome<Next>> connect(const Endpoint& ep, runtime::WatchReceiv
       connected.conn = attempt->conn;
       co_return connected;
     }
-    co_await sel.wait();
+    if (Clock::now() >= deadline) {
+      attempt->abandoned = true;
+      if (attempt->conn) attempt->conn->release();
+      ConnectOutcome<Next> late;
+      late.error = "WebSocket handshake timed out";
+      co_return late;
+    }
+    co_await sel.wait_until(deadline);
   }
 }
 
@@ -587,7 +599,7 @@ enum class RunEnd { TaskEnds, Reconnect, ReconnectSilently };
 // Steps 2 to 8 for one connection.
 template <class Next>
 Awaitable<RunEnd> run_connection(FeedParams& p, const Endpoint& ep) {
-  auto outcome = co_await connect<Next>(ep, p.shutdown_rx);
+  auto outcome = co_await connect<Next>(ep, p.shutdown_rx, p.handshake_timeout);
   if (outcome.shutdown) {
     log::info(log_target, "L2 WS task: shutdown during connect for {}", p.symbol);
     co_return RunEnd::TaskEnds;
@@ -663,7 +675,9 @@ Awaitable<RunEnd> run_connection(FeedParams& p, const Endpoint& ep) {
       if (conn->read_ready) {
         conn->read_ready = false;
         if (auto ec = conn->read_ec) {
-          if (ec != websocket::error::closed && ec != asio::error::eof) {
+          // A relay that drops TCP without TLS's close_notify has ended the stream as surely as
+          // a plain FIN: the WebSocket layer above carries no data that could be cut.
+          if (ec != websocket::error::closed && ec != asio::error::eof && ec != ssl::error::stream_truncated) {
             log::error(log_target, "L2 WS error: {}", ec.message());
           }
           p.feed_connected->store(false, std::memory_order_relaxed);
@@ -807,9 +821,11 @@ std::string pong_message() { return compact({{"action", "pong"}}); }
 void track_sequence(std::uint64_t got, std::uint64_t& last) { routing::track_sequence(got, last, routing::ws_gap_warning); }
 
 Subscription subscribe(std::string remote, std::optional<std::string> api_key, std::string symbol,
-                       runtime::WatchReceiver<bool> shutdown_rx, bool luld_enabled, bool l1_only) {
+                       runtime::WatchReceiver<bool> shutdown_rx, bool luld_enabled, bool l1_only,
+                       Options options) {
   auto channels = feed::open_relay_channels();
   FeedParams params;
+  params.handshake_timeout = options.handshake_timeout;
   params.url = connect_url(remote, api_key);
   params.remote = std::move(remote);
   params.symbol = std::move(symbol);

@@ -380,18 +380,25 @@ TEST(WsFeedData, ABurstArrivesWholeAndInOrder) {
 }
 
 TEST(WsFeedConnect, LostConnectionLogsAnErrorOnlyForAReadError) {
+  const auto root = std::filesystem::temp_directory_path() / ("ws-lost-" + std::to_string(::getpid()));
+  TestCa ca(root, "localhost");
+  ::setenv("SSL_CERT_FILE", ca.ca().c_str(), 1);
   struct Case {
-    bool reset;
+    bool tls;
+    bool reset;  // else an orderly end of TCP, without a close frame (nor TLS close_notify)
     std::string symbol;
   };
-  const Case cases[] = {{false, "LOSTA"}, {true, "LOSTB"}};
-  peers::WsRelayServer server;
-  std::size_t index = 0;
+  const Case cases[] = {{false, false, "LOSTA"}, {false, true, "LOSTB"}, {true, false, "LOSTC"}, {true, true, "LOSTD"}};
+  peers::WsRelayServer plain;
+  peers::WsRelayServer secure(ca.server());
+  std::size_t plain_index = 0;
+  std::size_t secure_index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol);
+    auto& server = c.tls ? secure : plain;
     log::Capture cap;
-    Feed feed(server.url("/"), std::nullopt, c.symbol);
-    auto conn = server.wait_connection(index++, prompt);
+    Feed feed(server.url("/", "localhost"), std::nullopt, c.symbol);
+    auto conn = server.wait_connection(c.tls ? secure_index++ : plain_index++, prompt);
     ASSERT_TRUE(conn && conn->wait_texts(1, prompt));
     ASSERT_TRUE(wait_logged(cap, "INFO", "L2 WS connected, subscribed to " + c.symbol));
     c.reset ? conn->reset() : conn->drop();
@@ -399,4 +406,5 @@ TEST(WsFeedConnect, LostConnectionLogsAnErrorOnlyForAReadError) {
     EXPECT_FALSE(feed.connected());
     EXPECT_EQ(cap.matching(needle("ERROR", "L2 WS error: ")).size(), c.reset ? 1u : 0u);
   }
+  std::filesystem::remove_all(root);
 }
