@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -332,6 +333,20 @@ struct WsRelayServer::Impl {
       response.keep_alive(false);
       response.prepare_payload();
       co_await http::async_write(ws.next_layer(), response, asio::redirect_error(asio::use_awaitable, ec));
+      conn->close_socket();
+      co_return;
+    }
+    if (how == HandshakeMode::Drip) {
+      // A status line, then one header that never ends, a byte every 100 ms.
+      const std::string head = "HTTP/1.1 101 Switching Protocols\r\nX-Drip: ";
+      asio::steady_timer tick(io);
+      for (std::size_t sent = 0;; ++sent) {
+        const char byte = sent < head.size() ? head[sent] : 'x';
+        co_await asio::async_write(ws.next_layer(), asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        tick.expires_after(std::chrono::milliseconds(100));
+        co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
       conn->close_socket();
       co_return;
     }

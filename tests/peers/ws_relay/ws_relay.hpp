@@ -28,7 +28,8 @@ enum class HandshakeMode {
   Accept,
   Refuse,          // reads the request, answers 403 Forbidden and closes
   Stall,                // accepts TCP and never answers (not even the TLS handshake)
-  AcceptThenResetOnData  // answers 101, then resets the TCP connection once the client sends data
+  AcceptThenResetOnData, // answers 101, then resets the TCP connection once the client sends data
+  Drip                   // reads the request, then writes the 101 answer a byte at a time, never ending it
 };
 
 // One client connection that reached the relay (Stall connections have no request).

@@ -1,6 +1,7 @@
 #pragma once
 // The market-data relay over WebSocket: one feed task per connection that connects, subscribes,
 // decodes binary frames into the feed channels, answers heartbeats and reconnects after 5 s.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,11 +21,19 @@ struct Subscription {
   feed::FeedConnected feed_connected;
 };
 
+inline constexpr std::chrono::seconds handshake_limit{10};
+
+struct Options {
+  // The whole connect: name look-up, TCP, TLS and the opening handshake.
+  std::chrono::milliseconds handshake_timeout = handshake_limit;
+};
+
 // Creates the feed channels, the command channel and `feed_connected` (false), builds the connect
 // URL from `remote` and `api_key` and starts the feed task on the runtime. Never fails: every
 // failure is handled inside the task.
 Subscription subscribe(std::string remote, std::optional<std::string> api_key, std::string symbol,
-                       runtime::WatchReceiver<bool> shutdown_rx, bool luld_enabled, bool l1_only);
+                       runtime::WatchReceiver<bool> shutdown_rx, bool luld_enabled, bool l1_only,
+                       Options options = {});
 
 // `remote` unchanged without a key; else with "api_key=<key, percent-encoded>" appended after "&"
 // when `remote` already holds a "?", after "?" otherwise.

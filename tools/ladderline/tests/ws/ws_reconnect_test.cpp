@@ -1,4 +1,5 @@
-// The 5 s reconnect wait after each way a connection can be lost (each case waits it out once).
+// The 5 s reconnect wait after each way a connection can be lost or never made (each case waits
+// it out once).
 #include <gtest/gtest.h>
 
 #include "ws_support.hpp"
@@ -88,4 +89,44 @@ TEST(WsReconnect, RefusedHandshakeIsRetriedEveryFiveSeconds) {
   EXPECT_EQ(second->target(), "/relay?api_key=k");
   EXPECT_GE(cap.matching(needle("WARN", "L2 WS connect failed (" + server.url("/relay") + "): ")).size(), 1u);
   EXPECT_GE(count_logged(cap, "INFO", reconnect_line("RECC")), 1u);
+}
+
+// A relay that takes the TCP connection and never completes the opening handshake, or drips its
+// answer, is given up at the handshake limit and retried like any failed connect.
+TEST(WsReconnect, AnUnfinishedOpeningHandshakeIsBoundedThenRetried) {
+  const auto root = std::filesystem::temp_directory_path() / ("ws-handshake-" + std::to_string(::getpid()));
+  TestCa ca(root, "localhost");
+  ::setenv("SSL_CERT_FILE", ca.ca().c_str(), 1);
+  struct Case {
+    std::string name;
+    peers::HandshakeMode mode;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"no answer", peers::HandshakeMode::Stall, false},
+      {"no TLS answer", peers::HandshakeMode::Stall, true},
+      {"101 dripped", peers::HandshakeMode::Drip, false},
+      {"101 dripped over TLS", peers::HandshakeMode::Drip, true},
+  };
+  ws_client::Options options;
+  options.handshake_timeout = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = c.tls ? std::make_unique<peers::WsRelayServer>(ca.server()) : std::make_unique<peers::WsRelayServer>();
+    server->set_handshake(c.mode);
+    log::Capture cap;
+    const std::string remote = server->url("/", "localhost");
+    Feed feed(remote, std::nullopt, "HSK", false, false, options);
+    ASSERT_TRUE(wait_logged(cap, "WARN", "L2 WS connect failed (" + remote + "): WebSocket handshake timed out"));
+    ASSERT_TRUE(wait_logged(cap, "INFO", reconnect_line("HSK")));
+    EXPECT_FALSE(feed.connected());
+    EXPECT_EQ(cap.matching("connected, subscribed").size(), 0u);
+    if (&c == &cases[0]) {
+      // The usual pause, then a new attempt that is bounded the same way.
+      cap.clear();
+      ASSERT_TRUE(server->wait_accepted(2, reconnect_limit));
+      ASSERT_TRUE(wait_logged(cap, "WARN", "L2 WS connect failed (" + remote + "): WebSocket handshake timed out"));
+    }
+  }
+  std::filesystem::remove_all(root);
 }

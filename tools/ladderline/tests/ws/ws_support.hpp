@@ -164,9 +164,9 @@ struct Feed {
   ws_client::Subscription sub;
 
   Feed(std::string remote, std::optional<std::string> key, std::string symbol, bool luld_enabled = false,
-       bool l1_only = false)
+       bool l1_only = false, ws_client::Options options = {})
       : sub(ws_client::subscribe(std::move(remote), std::move(key), std::move(symbol), shutdown.rx, luld_enabled,
-                                 l1_only)) {}
+                                 l1_only, options)) {}
   ~Feed() { stop(); }
 
   // The task releases every sender when it ends; watch whichever receiver the test still holds.
