@@ -305,7 +305,7 @@ struct TwsGateway::Impl : std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<std::optional<std::string>> read_frame(tcp::socket& s) {
     unsigned char head[4];
-    // A co_await stays a statement of its own (g++ 12 miscompiles it inside larger expressions).
+    // Never a co_await in a condition (runtime.hpp, rule 2).
     const bool have_head = co_await read_exact(s, head, 4);
     if (!have_head) co_return std::nullopt;
     std::uint32_t len = read_be32(head);

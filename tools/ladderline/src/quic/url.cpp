@@ -72,8 +72,8 @@ runtime::Awaitable<Result<Target>> resolve_url(std::string_view url) {
   if (auto* target = std::get_if<Target>(&parsed.value())) co_return std::move(*target);
   auto hp = std::get<HostPort>(std::move(parsed).value());
 
-  // The blocking pool needs a default-constructible result. The closure only points at `hp`:
-  // under g++ 12 a closure that owns a string is destroyed twice inside spawn_blocking.
+  // The blocking pool needs a default-constructible result. The closure only points at `hp`, so
+  // it stays sound wherever it is made (runtime.hpp, rule 1).
   using LookUp = std::variant<Target, Error>;
   auto look_up = [&hp]() -> LookUp {
     const std::string& host = hp.host;

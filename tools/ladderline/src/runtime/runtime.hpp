@@ -9,13 +9,20 @@
 // loop can arm all its sources, probe them in its own fixed order, and sleep only when none is
 // ready.
 //
-// Rules for coroutines on g++ 12, each learnt from a crash: (1) a temporary with a non-trivial
-// destructor inside a co_await expression can be destroyed twice — bind lambdas with captures,
-// shared_ptrs, records and the like to a named local before the co_await; (2) a lambda that is
-// itself a coroutine must capture nothing (pass what it needs as parameters), since the lambda
-// object dies before the coroutine; (3) every co_await is a statement of its own
-// (`auto v = co_await a;`), never part of a larger expression or condition; (4) coroutine
-// parameters are taken by value, never by const reference to a temporary.
+// Rules for coroutines, each kept by a reproducer in tests/runtime/coroutine_forms_test.cpp:
+// (1) g++ 12.2 destroys an aggregate temporary twice when it is made inside a co_await
+//     expression: a braced struct without constructors, or a lambda whose captures own
+//     something. Make such a record or lambda a named local first. Temporaries of classes with
+//     constructors (strings, shared_ptrs, optionals) are destroyed once.
+// (2) g++ 12.2 lays the frame out wrong for a co_await in the condition of an if, while, for or
+//     switch when the coroutine declares no variable in its outermost block; it then crashes or
+//     spins. Take the value first: in an init-statement (`if (auto v = co_await a; !v)`), a
+//     condition declaration (`if (auto v = co_await a)`) or a named local. A co_await inside ?:,
+//     a co_return expression or any other larger expression is sound.
+// (3) A coroutine lambda's closure is not part of its coroutine (the language's rule): a lambda
+//     that is started and left to run captures nothing and takes what it needs as parameters.
+// (4) A const& coroutine parameter refers to the caller's object for the coroutine's whole life:
+//     a temporary argument is safe only when the call is co_awaited in the same statement.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
