@@ -199,6 +199,22 @@ Awaitable<void> sleep(Clock::duration d) {
 
 // ---------------------------------------------------------------------------------------------
 
+StopCheck check_stop(WatchReceiver<bool>& signal) {
+  const auto event = signal.poll_changed();
+  if (!event) return StopCheck::Unchanged;
+  if (*event == WatchEvent::Closed || signal.current()) return StopCheck::Stop;
+  return StopCheck::KeepGoing;
+}
+
+Awaitable<void> until_stop(WatchReceiver<bool>& signal) {
+  for (;;) {
+    const auto event = co_await signal.changed();
+    if (event == WatchEvent::Closed || signal.current()) co_return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   std::lock_guard lock(mutex_);
   if (locked_ || !queue_.empty()) return std::nullopt;

@@ -496,6 +496,14 @@ std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
   return {WatchSender<T>(s), WatchReceiver<T>(s, 0)};
 }
 
+// A stop signal is a latest-value boolean, true meaning stop. Its sender sets true before it
+// goes, and a signal whose sender is gone can never be set again: that counts as stop as well.
+enum class StopCheck { Unchanged, KeepGoing, Stop };
+// Probes the signal, marking what it saw as seen.
+StopCheck check_stop(WatchReceiver<bool>& signal);
+// Returns once the signal says stop.
+Awaitable<void> until_stop(WatchReceiver<bool>& signal);
+
 // ---------------------------------------------------------------------------------------------
 // Asynchronous mutex, first come first served. Abort-safe: a lock handed to a task that is
 // aborted before it resumes is passed on.

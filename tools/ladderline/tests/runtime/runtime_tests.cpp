@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "runtime/runtime.hpp"
 
 using namespace ladderline::runtime;
@@ -150,6 +153,59 @@ TEST(Watch, CopyHasSeenWhatItsSourceHadSeen) {
   EXPECT_EQ(copy.poll_changed(), WatchEvent::Changed);
   EXPECT_EQ(copy.current(), 2);
   EXPECT_TRUE(wrx.has_changed());
+}
+
+// A stop signal: true stops, and so does a sender that is gone.
+TEST(StopSignal, ProbeSeesStopOnTrueAndOnAGoneSender) {
+  struct Case {
+    const char* what;
+    void (*act)(WatchSender<bool>&);
+    std::vector<StopCheck> probes;
+  };
+  const Case cases[] = {
+      {"nothing set", [](WatchSender<bool>&) {}, {StopCheck::Unchanged}},
+      {"false set", [](WatchSender<bool>& tx) { tx.set(false); }, {StopCheck::KeepGoing, StopCheck::Unchanged}},
+      {"true set", [](WatchSender<bool>& tx) { tx.set(true); }, {StopCheck::Stop, StopCheck::Unchanged}},
+      {"sender gone without a value", [](WatchSender<bool>& tx) { tx.reset(); }, {StopCheck::Stop, StopCheck::Stop}},
+      {"false set, then the sender gone",
+       [](WatchSender<bool>& tx) {
+         tx.set(false);
+         tx.reset();
+       },
+       {StopCheck::KeepGoing, StopCheck::Stop}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [tx, rx] = watch(false);
+    c.act(tx);
+    for (auto expected : c.probes) EXPECT_EQ(check_stop(rx), expected);
+  }
+}
+
+TEST(StopSignal, UntilStopPassesOverFalseAndEndsOnTrueOrAGoneSender) {
+  const std::pair<const char*, void (*)(WatchSender<bool>&)> ends[] = {
+      {"true", [](WatchSender<bool>& tx) { tx.set(true); }},
+      {"sender gone", [](WatchSender<bool>& tx) { tx.reset(); }},
+  };
+  for (const auto& [what, end] : ends) {
+    SCOPED_TRACE(what);
+    // One thread that runs only what is ready: a waiting coroutine is seen as waiting.
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    auto [tx, rx] = watch(false);
+    bool stopped = false;
+    asio::co_spawn(io, [](WatchReceiver<bool> signal, bool& out) -> Awaitable<void> {
+      co_await until_stop(signal);
+      out = true;
+    }(rx, stopped), asio::detached);
+    io.poll();
+    tx.set(false);
+    io.poll();
+    EXPECT_FALSE(stopped);
+    end(tx);
+    io.poll();
+    EXPECT_TRUE(stopped);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
