@@ -20,7 +20,7 @@
 //
 // Threads: the command handler, the set-up hook and every GTK call run on the main thread.
 // AppHandle, WindowHandle and Reply are copyable and may be used from any thread; what touches
-// the window or the web view is carried to the main thread with g_main_context_invoke.
+// the window or the web view is carried to the main thread in order by main_thread::post.
 #include <cstdint>
 #include <functional>
 #include <memory>
