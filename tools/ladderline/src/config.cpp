@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -7,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 #include <ladderline/version.hpp>
+
+#include "json_text.hpp"
 
 namespace ladderline::config {
 namespace {
@@ -147,6 +150,30 @@ std::optional<ParseError> refuse_before_parsing(const std::vector<std::string>& 
   return std::nullopt;
 }
 
+// The parser library reads an empty "--name=" as no value and takes the next argument instead;
+// the "=" ends the value, so it is handed over as an empty argument of its own.
+std::vector<std::string> split_empty_values(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool positional_only = false;
+  for (const std::string& token : args) {
+    if (token == "--") positional_only = true;
+    const bool empty_value = !positional_only && token.size() > 3 && token.back() == '=';
+    const std::string name = empty_value ? token.substr(0, token.size() - 1) : std::string();
+    const auto& table = option_table();
+    const bool valued_option = empty_value && std::any_of(table.begin(), table.end(), [&](const OptionDef& def) {
+                                 return def.kind != Kind::Positional && def.kind != Kind::Flag && def.name == name;
+                               });
+    if (valued_option) {
+      out.push_back(name);
+      out.emplace_back();
+    } else {
+      out.push_back(token);
+    }
+  }
+  return out;
+}
+
 ParseOutcome to_args(const Bound& bound) {
   const auto invalid = [](std::size_t i, const std::string& text) {
     return ParseError{"invalid value '" + text + "' for '" + option_table()[i].name + " <" +
@@ -207,11 +234,14 @@ ParseOutcome Command::parse(int argc, const char* const* argv) const {
 }
 
 ParseOutcome Command::parse(const std::vector<std::string>& args) const {
+  for (const std::string& token : args)
+    if (!json_text::valid_utf8(token)) return ParseError{"an argument is not valid UTF-8"};
   if (auto refused = refuse_before_parsing(args)) return *refused;
+  const std::vector<std::string> split = split_empty_values(args);
   Bound bound;
   auto app = build_app(bound);
   try {
-    app->parse(std::vector<std::string>(args.rbegin(), args.rend()));
+    app->parse(std::vector<std::string>(split.rbegin(), split.rend()));
   } catch (const CLI::CallForHelp&) {
     return Printed{app->help()};
   } catch (const CLI::CallForAllHelp&) {

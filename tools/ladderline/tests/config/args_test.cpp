@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -135,6 +137,89 @@ TEST(ArgsParse, RefusedCommandLinesAreParseErrors) {
     std::string joined;
     for (const auto& a : argv) joined += "[" + a + "]";
     EXPECT_TRUE(std::holds_alternative<ParseError>(parse(argv))) << joined;
+  }
+}
+
+// Every option written with "=": a value, nothing (the argument ends there), and nothing
+// followed by an argument that looks like an option, which must stay an option of its own.
+TEST(ArgsParse, AnEqualsSignEndsTheValueWhereTheArgumentEnds) {
+  enum class Kind { Text, Number, Flag };
+  struct Option {
+    std::string name;
+    Kind kind;
+    std::function<std::optional<std::string>(const Args&)> field;
+  };
+  const auto text = [](std::string Args::*f) {
+    return [f](const Args& a) -> std::optional<std::string> { return a.*f; };
+  };
+  const auto optional_text = [](std::optional<std::string> Args::*f) {
+    return [f](const Args& a) { return a.*f; };
+  };
+  const std::vector<Option> options = {
+      {"--host", Kind::Text, optional_text(&Args::host)},
+      {"--port", Kind::Number, [](const Args& a) { return a.port ? std::optional(std::to_string(*a.port)) : std::nullopt; }},
+      {"--client-id", Kind::Number, [](const Args& a) { return std::optional(std::to_string(a.client_id)); }},
+      {"--ibkr-rows", Kind::Number, [](const Args& a) { return std::optional(std::to_string(a.ibkr_rows)); }},
+      {"--depth", Kind::Number, [](const Args& a) { return std::optional(std::to_string(a.depth)); }},
+      {"--luld-enabled", Kind::Flag, nullptr},
+      {"--chart", Kind::Flag, nullptr},
+      {"--remote", Kind::Text, text(&Args::remote)},
+      {"--api-key", Kind::Text, optional_text(&Args::api_key)},
+      {"--direct", Kind::Flag, nullptr},
+      {"--quic-url", Kind::Text, text(&Args::quic_url)},
+      {"--protocol", Kind::Text, text(&Args::protocol)},
+      {"--tunnel-quic-url", Kind::Text, text(&Args::tunnel_quic_url)},
+      {"--tunnel-ibkr-host", Kind::Text, optional_text(&Args::tunnel_ibkr_host)},
+      {"--log-level", Kind::Text, text(&Args::log_level)},
+      {"--log-file", Kind::Text, text(&Args::log_file)},
+  };
+  ASSERT_EQ(options.size() + 1, 17u);
+  for (const Option& o : options) {
+    SCOPED_TRACE(o.name);
+    const auto with_value = parse({o.name + "=7"});
+    const auto with_nothing = parse({o.name + "="});
+    const auto before_option = parse({o.name + "=", "--chart", "ws"});
+    if (o.kind == Kind::Flag) {
+      EXPECT_TRUE(std::holds_alternative<ParseError>(with_value));
+      EXPECT_TRUE(std::holds_alternative<ParseError>(with_nothing));
+      EXPECT_TRUE(std::holds_alternative<ParseError>(before_option));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Args>(with_value));
+    EXPECT_EQ(o.field(std::get<Args>(with_value)), "7");
+    if (o.kind == Kind::Number) {
+      EXPECT_TRUE(std::holds_alternative<ParseError>(with_nothing));
+      EXPECT_TRUE(std::holds_alternative<ParseError>(before_option));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Args>(with_nothing));
+    EXPECT_EQ(o.field(std::get<Args>(with_nothing)), "");
+    EXPECT_EQ(std::get<Args>(with_nothing).symbol, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<Args>(before_option));
+    const Args& a = std::get<Args>(before_option);
+    EXPECT_EQ(o.field(a), "");
+    EXPECT_TRUE(a.chart);
+    EXPECT_EQ(a.symbol, "ws");
+  }
+}
+
+TEST(ArgsParse, EmptyValueWithEqualsBeforeALaterOption) {
+  const auto outcome = parse({"--remote=", "--protocol", "ws", "--api-key=", "--port=80", "aapl"});
+  ASSERT_TRUE(std::holds_alternative<Args>(outcome));
+  const Args& a = std::get<Args>(outcome);
+  EXPECT_EQ(a.remote, "");
+  EXPECT_EQ(a.protocol, "ws");
+  EXPECT_EQ(a.api_key, "");
+  EXPECT_EQ(a.port, 80);
+  EXPECT_EQ(a.symbol, "aapl");
+  EXPECT_TRUE(std::holds_alternative<ParseError>(parse({"--port=", "80", "aapl"})));
+  EXPECT_EQ(std::get<Args>(parse({"--", "--remote="})).symbol, "--remote=") << "after -- it is the symbol";
+}
+
+TEST(ArgsParse, ArgumentsThatAreNotUtf8AreAParseError) {
+  for (const Argv& argv : std::vector<Argv>{{"\xFF"}, {"--remote", "ws://r/\xC3"}, {"--api-key=\xED\xA0\x80"},
+                                            {"--", "\xC0\xAF"}}) {
+    EXPECT_TRUE(std::holds_alternative<ParseError>(parse(argv)));
   }
 }
 
