@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "json_text.hpp"
+
 namespace ladderline::log {
 
 struct Capture::Impl {
@@ -56,7 +58,7 @@ std::string_view level_colour(Level level) {
 
 bool colour_from_env() {
   const char* v = std::getenv("NO_COLOR");
-  return v == nullptr || *v == '\0';
+  return v == nullptr || *v == '\0' || !json_text::valid_utf8(v);
 }
 
 void install(bool colour) {

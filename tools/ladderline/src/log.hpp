@@ -17,7 +17,7 @@ enum class Level { Error, Warn, Info, Debug, Trace };
 // "Unable to install global subscriber" when one is already installed.
 void install(bool colour);
 
-// Colour off when NO_COLOR is set to a non-empty value.
+// Colour off when NO_COLOR is set to a non-empty text (bytes that are not UTF-8 are no text).
 bool colour_from_env();
 
 // One formatted line without its line feed (exposed for tests).

@@ -87,7 +87,7 @@ void persist_depth(std::size_t depth) {
 }
 
 std::optional<std::string> persist_settings(const AppSettings& s) {
-  auto error = update_saved_settings([&](SavedSettings& file) {
+  auto error = replace_api_key_and_update(s.api_key, [&](SavedSettings& file) {
     file.remote = s.remote;
     file.protocol = s.protocol;
     file.quic_url = s.quic_url;
@@ -97,13 +97,6 @@ std::optional<std::string> persist_settings(const AppSettings& s) {
   });
   if (error) return error->message;
   return std::nullopt;
-}
-
-void store_api_key(const std::optional<std::string>& key) {
-  if (key)
-    (void)keyring_set(*key);
-  else
-    (void)keyring_delete();
 }
 
 std::size_t clamp_depth(std::uint64_t depth) {
@@ -215,7 +208,6 @@ rt::Awaitable<CommandAnswer> cmd_save_settings(Ctx c, const Args& a) {
   // Only a pointer crosses into the blocking pool: with g++ 12 spawn_blocking destroys a
   // callable's owning captures twice. `next` outlives both awaited calls.
   const AppSettings* saved = &next;
-  co_await rt::spawn_blocking([saved] { store_api_key(saved->api_key); });
   auto write_error = co_await rt::spawn_blocking([saved] { return persist_settings(*saved); });
   if (write_error) co_return CommandAnswer::failure(*write_error);
   if (auto error = co_await reconnect_if_connected(c)) co_return CommandAnswer::failure(*error);
@@ -249,9 +241,22 @@ std::string normalise_symbol(std::string_view text) {
     last = prev;
   }
   if (last == begin) return {};
-  gchar* upper = g_utf8_strup(begin, last - begin);
-  std::string out(upper);
-  g_free(upper);
+  // GLib's upper-casing follows the process locale only through 'i' (a dotted capital under a
+  // Turkic locale, dots dropped after it under Lithuanian): ASCII is mapped here and every other
+  // character alone, so no locale can reach the result.
+  std::string out;
+  out.reserve(static_cast<std::size_t>(last - begin));
+  for (const char* at = begin; at < last;) {
+    const char* next = g_utf8_next_char(at);
+    if (static_cast<unsigned char>(*at) < 0x80) {
+      out += (*at >= 'a' && *at <= 'z') ? static_cast<char>(*at - 'a' + 'A') : *at;
+    } else {
+      gchar* upper = g_utf8_strup(at, next - at);
+      out += upper;
+      g_free(upper);
+    }
+    at = next;
+  }
   return out;
 }
 
@@ -312,7 +317,8 @@ rt::Awaitable<CommandAnswer> run_command(std::string name, nlohmann::json args, 
     if (name == "save_settings") co_return co_await cmd_save_settings(c, a);
     if (name == "close_window") co_return co_await cmd_close_window(c);
     if (name == "get_version") co_return CommandAnswer::success(json_string(version_text()));
-  } catch (const ArgError& e) {
+  } catch (const std::exception& e) {
+    // An argument error, or anything a step threw: the page shows the text as the answer.
     co_return CommandAnswer::failure(e.what());
   }
   co_return CommandAnswer::failure(fmt::format("Command {} not found", name));

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -20,10 +22,12 @@
 #include <nlohmann/json.hpp>
 
 #include "json_text.hpp"
+#include "log.hpp"
 
 namespace ladderline_gui {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+namespace log = ladderline::log;
 
 namespace {
 
@@ -64,22 +68,39 @@ SaveError io_error(const std::error_code& code) {
   return SaveError{code, code.message()};
 }
 
+constexpr std::string_view log_target = "ladderline_gui";
+
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  int fd;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A settings file is a few hundred bytes; anything past this is not one.
+constexpr std::size_t max_file_bytes = 4 * 1024 * 1024;
+
+// Only a regular file is read, and only up to the cap: a FIFO would block the open or the read
+// for ever, a device such as /dev/zero would never end.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const OwnedFd owned{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  const int fd = owned.fd;
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
   std::array<char, 8192> chunk;
   for (;;) {
     const ssize_t got = ::read(fd, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (got < 0) return std::nullopt;
     if (got == 0) break;
+    if (text.size() + static_cast<std::size_t>(got) > max_file_bytes) return std::nullopt;
     text.append(chunk.data(), static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return text;
 }
 
@@ -233,21 +254,55 @@ bool authenticate(DBusConnection* connection, std::chrono::steady_clock::time_po
   return true;
 }
 
-// NameHasOwner never starts a provider, unlike any call to the provider itself.
-bool secrets_name_has_owner(DBusConnection* connection, std::chrono::steady_clock::time_point deadline) {
-  // The bus answers nothing before Hello; sent by hand so that it, too, keeps to the deadline.
-  DBusMessage* hello = call_bus_driver(connection, "Hello", nullptr, deadline);
-  if (!hello) return false;
-  dbus_message_unref(hello);
-  DBusMessage* reply = call_bus_driver(connection, "NameHasOwner", "org.freedesktop.secrets", deadline);
-  if (!reply) return false;
+struct MessageUnref {
+  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+constexpr const char* secrets_name = "org.freedesktop.secrets";
+
+// Set once a provider was asked to start and never came within the budget: every later probe
+// would wait that long again, so from then on only a provider that is running counts.
+std::atomic<bool> activation_timed_out{false};
+
+std::optional<dbus_bool_t> name_has_owner(DBusConnection* connection, std::chrono::steady_clock::time_point deadline) {
+  const Message reply(call_bus_driver(connection, "NameHasOwner", secrets_name, deadline));
+  if (!reply) return std::nullopt;
   dbus_bool_t has_owner = FALSE;
   DBusError error;
   dbus_error_init(&error);
-  const bool answered = dbus_message_get_args(reply, &error, DBUS_TYPE_BOOLEAN, &has_owner, DBUS_TYPE_INVALID);
+  const bool answered = dbus_message_get_args(reply.get(), &error, DBUS_TYPE_BOOLEAN, &has_owner, DBUS_TYPE_INVALID);
   dbus_error_free(&error);
-  dbus_message_unref(reply);
-  return answered && has_owner;
+  if (!answered) return std::nullopt;
+  return has_owner;
+}
+
+// Asks the bus to start the provider the way the desktop would on first use; a bus that knows
+// none answers at once, a provider that never claims the name runs into the budget, which is its
+// own: the steps before it take milliseconds, and a starting keyring needs most of a second.
+bool start_provider(DBusConnection* connection) {
+  const Message call(dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "StartServiceByName"));
+  const dbus_uint32_t flags = 0;
+  if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &secrets_name, DBUS_TYPE_UINT32, &flags,
+                                         DBUS_TYPE_INVALID))
+    return false;
+  DBusError error;
+  dbus_error_init(&error);
+  const Message reply(
+      dbus_connection_send_with_reply_and_block(connection, call.get(), static_cast<int>(bus_budget.count()), &error));
+  if (!reply && dbus_error_has_name(&error, DBUS_ERROR_NO_REPLY)) activation_timed_out = true;
+  dbus_error_free(&error);
+  return reply != nullptr;
+}
+
+bool secrets_on_bus(DBusConnection* connection, std::chrono::steady_clock::time_point deadline) {
+  // The bus answers nothing before Hello; sent by hand so that it, too, keeps to the deadline.
+  if (!Message(call_bus_driver(connection, "Hello", nullptr, deadline))) return false;
+  const auto owned = name_has_owner(connection, deadline);
+  if (!owned) return false;
+  if (*owned) return true;
+  return !activation_timed_out && start_provider(connection);
 }
 
 // A Secret Service whose prompts fail at once: no call made through it can ever wait on a
@@ -362,34 +417,77 @@ std::string SavedSettings::encode() const {
 
 std::optional<SaveError> SavedSettings::save() const {
   const auto path = config_path();
-  if (!path)
-    return SaveError{std::make_error_code(std::errc::no_such_file_or_directory),
-                     "could not determine config directory"};
+  if (!path) {
+    SaveError error{std::make_error_code(std::errc::no_such_file_or_directory), "could not determine config directory"};
+    log::warn(log_target, "Failed to save settings: {}", error.message);
+    return error;
+  }
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return io_error(ec);
-  return replace_file(*path, encode());
+  auto error = ec ? std::optional<SaveError>(io_error(ec)) : replace_file(*path, encode());
+  if (error) log::warn(log_target, "Failed to save settings to {}: {}", path->string(), error->message);
+  return error;
 }
 
 namespace {
 
-SavedSettings load_unlocked() {
-  std::optional<fs::path> chosen;
+struct FileRead {
+  std::optional<SavedSettings> record;
+  // The settings file, when it exists but could not be read or decoded.
+  std::optional<fs::path> unusable;
+};
+
+FileRead read_settings_file() {
   std::error_code ec;
   if (auto path = SavedSettings::config_path(); path && fs::exists(*path, ec)) {
-    chosen = std::move(path);
-  } else if (auto legacy = legacy_path(); legacy && fs::exists(*legacy, ec)) {
-    chosen = std::move(legacy);
+    const auto text = read_whole_file(*path);
+    auto record = text ? SavedSettings::decode(*text) : std::nullopt;
+    if (!record) return {std::nullopt, std::move(path)};
+    return {std::move(record), std::nullopt};
   }
-  if (!chosen) return {};
-  const auto text = read_whole_file(*chosen);
-  if (!text) return {};
-  auto record = SavedSettings::decode(*text);
-  if (!record) return {};
+  // The legacy file is only ever read: a save writes the settings file beside it.
+  if (auto legacy = legacy_path(); legacy && fs::exists(*legacy, ec)) {
+    const auto text = read_whole_file(*legacy);
+    return {text ? SavedSettings::decode(*text) : std::nullopt, std::nullopt};
+  }
+  return {};
+}
 
-  const auto key = std::exchange(record->api_key, std::nullopt);
-  if (key && !key->empty() && keyring_set(*key)) (void)record->save();
-  return *record;
+enum class PlainTextKey { MoveToStore, Drop };
+
+SavedSettings load_unlocked(const FileRead& read, PlainTextKey plain_text_key) {
+  if (!read.record) return {};
+  SavedSettings record = *read.record;
+  const auto key = std::exchange(record.api_key, std::nullopt);
+  if (plain_text_key == PlainTextKey::MoveToStore && key && !key->empty() && keyring_set(*key)) (void)record.save();
+  return record;
+}
+
+// A save replaces the file whole, so a file that could not be read is kept under another name
+// rather than lost. A directory is left where it is: the save fails on it and destroys nothing.
+std::optional<SaveError> move_aside(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;
+  fs::path aside = path;
+  aside += ".bad";
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    auto error = io_error(errno);
+    log::warn(log_target, "Failed to move the unreadable settings file {} aside to {}: {}", path.string(),
+              aside.string(), error.message);
+    return error;
+  }
+  log::warn(log_target, "Moved the unreadable settings file {} aside to {}", path.string(), aside.string());
+  return std::nullopt;
+}
+
+std::optional<SaveError> update_unlocked(PlainTextKey plain_text_key,
+                                         const std::function<void(SavedSettings&)>& change) {
+  const FileRead read = read_settings_file();
+  SavedSettings record = load_unlocked(read, plain_text_key);
+  change(record);
+  if (read.unusable)
+    if (auto error = move_aside(*read.unusable)) return error;
+  return record.save();
 }
 
 }  // namespace
@@ -397,14 +495,25 @@ SavedSettings load_unlocked() {
 SavedSettings SavedSettings::load() {
   // Moving a key out of the file rewrites it: that is an update like any other.
   std::lock_guard lock(update_mutex());
-  return load_unlocked();
+  return load_unlocked(read_settings_file(), PlainTextKey::MoveToStore);
 }
 
 std::optional<SaveError> update_saved_settings(const std::function<void(SavedSettings&)>& change) {
   std::lock_guard lock(update_mutex());
-  SavedSettings record = load_unlocked();
-  change(record);
-  return record.save();
+  return update_unlocked(PlainTextKey::MoveToStore, change);
+}
+
+std::optional<SaveError> replace_api_key_and_update(const std::optional<std::string>& key,
+                                                    const std::function<void(SavedSettings&)>& change) {
+  std::lock_guard lock(update_mutex());
+  // Failures of the store are the caller's to ignore; the key in memory serves until the end.
+  if (key)
+    (void)keyring_set(*key);
+  else
+    (void)keyring_delete();
+  // The user's key is newer than any plain-text key still in a file: that one is dropped, never
+  // moved into the store over it.
+  return update_unlocked(PlainTextKey::Drop, change);
 }
 
 // ---- credential store --------------------------------------------------------------------------
@@ -419,7 +528,7 @@ bool secret_service_on_bus() {
   dbus_error_free(&error);
   if (!connection) return false;
   dbus_connection_set_exit_on_disconnect(connection, FALSE);
-  const bool owned = authenticate(connection, deadline) && secrets_name_has_owner(connection, deadline);
+  const bool owned = authenticate(connection, deadline) && secrets_on_bus(connection, deadline);
   dbus_connection_close(connection);
   dbus_connection_unref(connection);
   return owned;

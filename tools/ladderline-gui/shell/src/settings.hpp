@@ -38,7 +38,8 @@ struct SavedSettings {
   // without it only once the store took it); the returned `api_key` is always absent.
   static SavedSettings load();
 
-  // Replaces the settings file whole (a 0600 temporary file renamed over it); empty on success.
+  // Replaces the settings file whole (a 0600 temporary file renamed over it); empty on success,
+  // else the error, also logged as a WARN line.
   std::optional<SaveError> save() const;
 
   // The file format. `decode` gives nothing for a malformed text.
@@ -50,8 +51,15 @@ struct SavedSettings {
 
 // One load-modify-save of the settings file. Updates run one at a time across the process, so
 // that two overlapping updates ("set_depth", "save_settings") never undo each other's change.
+// A settings file that could not be read is first moved aside to "settings.json.bad".
 // Returns what `save` returned.
 std::optional<SaveError> update_saved_settings(const std::function<void(SavedSettings&)>& change);
+
+// "save_settings": the key the user gave is stored (an absent one deleted) before the update, and
+// any plain-text key still in a file is then dropped rather than moved over it. Store failures
+// are ignored; returns what `save` returned.
+std::optional<SaveError> replace_api_key_and_update(const std::optional<std::string>& key,
+                                                    const std::function<void(SavedSettings&)>& change);
 
 inline constexpr std::string_view keyring_service = "quillmere-ladderline-gui";
 inline constexpr std::string_view keyring_account = "api-key";
@@ -87,8 +95,8 @@ bool keyring_set(std::string_view key);
 std::optional<std::string> keyring_get();
 bool keyring_delete();
 
-// Whether the session bus answers and "org.freedesktop.secrets" has an owner on it, bounded by
-// about a second; never starts a bus or a provider.
+// Whether the session bus answers and "org.freedesktop.secrets" has an owner on it, starting a
+// provider that the bus can activate; bounded by about a second. Never starts a bus.
 bool secret_service_on_bus();
 
 struct AppSettings {

@@ -12,8 +12,14 @@ namespace log = ladderline::log;
 namespace wv = ladderline::webview;
 
 rt::Awaitable<void> auto_connect(HostHandle app, std::shared_ptr<AppState> state, std::string symbol) {
-  if (auto error = co_await connect_inner(std::move(app), std::move(state), std::move(symbol)))
-    log::error(log_target, "Auto-connect failed: {}", *error);
+  ConnectError error;
+  try {
+    error = co_await connect_inner(std::move(app), std::move(state), std::move(symbol));
+  } catch (const std::exception& e) {
+    // Nobody waits for this task: what it threw would otherwise vanish with it.
+    error = e.what();
+  }
+  if (error) log::error(log_target, "Auto-connect failed: {}", *error);
 }
 
 void setup_app_state(wv::AppHandle app, StartupValues values) {

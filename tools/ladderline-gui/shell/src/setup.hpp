@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "connection.hpp"
 #include "settings.hpp"
 #include "webview/webview.hpp"
 
@@ -17,6 +18,9 @@ struct StartupValues {
   std::int32_t ibkr_rows = 10;
   bool luld_enabled = false;
 };
+
+// The start-up connect of the command line's symbol; a failure, thrown or answered, is logged.
+rt::Awaitable<void> auto_connect(HostHandle app, std::shared_ptr<AppState> state, std::string symbol);
 
 // Called once by the shell on the main thread, when the window "main" exists.
 void setup_app_state(ladderline::webview::AppHandle app, StartupValues values);

@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <ladderline/version.hpp>
 
 #include "backend_fixture.hpp"
 #include "commands.hpp"
+#include "log.hpp"
 #include "settings.hpp"
+#include "setup.hpp"
 
 namespace ladderline_gui {
 namespace {
@@ -256,6 +259,97 @@ TEST_F(Commands, SaveSettingsReplacesSettingsFileAndCredential) {
   EXPECT_EQ(SavedSettings::load().protocol, "");
   // Not connected: nothing reconnects.
   EXPECT_TRUE(sim_.history().empty());
+}
+
+// A plain-text key still in the settings file or the legacy file is older than the key the user
+// saves: the saved key is the one stored and used at the next start, a saved empty key stays
+// deleted, no file we write keeps the old key, and the legacy file is only ever read.
+TEST_F(Commands, TheKeySavedLastWinsOverAnOlderPlainTextKey) {
+  const fs::path settings = config_ / "ladderline-gui" / "settings.json";
+  const fs::path legacy = fs::path(std::getenv("HOME")) / ".config" / "quillmere" / "ladderline-gui.json";
+  const std::string old_text = R"({"api_key":"OLDKEY","remote":"ws://old"})";
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const struct Case {
+    const char* name;
+    fs::path file;
+    std::string saved;
+    std::optional<std::string> stored;
+  } cases[] = {
+      {"settings file, new key", settings, "NEWKEY", "NEWKEY"},
+      {"settings file, empty key", settings, "", std::nullopt},
+      {"legacy file, new key", legacy, "NEWKEY", "NEWKEY"},
+      {"legacy file, empty key", legacy, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(settings);
+    fs::remove(legacy);
+    (void)keyring_delete();
+    fs::create_directories(c.file.parent_path());
+    std::ofstream(c.file) << old_text;
+
+    const auto a = run("save_settings", save_args("ws", c.saved, "ws://new"));
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(keyring_get(), c.stored);
+    EXPECT_EQ(read(settings).find("OLDKEY"), std::string::npos) << read(settings);
+    if (c.file == legacy) {
+      EXPECT_EQ(read(legacy), old_text);
+    }
+
+    // The next start, and a depth change after it, keep what was saved.
+    ladderline::config::Args args = ladderline::config::Args::defaults();
+    const StartupSettings next = read_startup_settings(args);
+    EXPECT_EQ(next.settings.api_key, c.stored);
+    EXPECT_EQ(next.settings.remote, "ws://new");
+    ASSERT_TRUE(run("set_depth", {{"depth", 30}}).ok);
+    EXPECT_EQ(keyring_get(), c.stored);
+  }
+  fs::remove(legacy);
+}
+
+// Whatever a command's steps throw reaches the page as the command's answer.
+TEST_F(Commands, WhatACommandThrowsIsItsAnswer) {
+  host_->main()->throw_from_calls("the window layer broke");
+  const struct Case {
+    const char* command;
+    json args;
+  } cases[] = {
+      {"set_always_on_top", {{"enabled", true}}},
+      {"connect", {{"symbol", "AAPL"}, {"depth", 10}}},
+  };
+  for (const Case& c : cases) {
+    const auto a = run(c.command, c.args);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.value, "the window layer broke") << c.command;
+  }
+}
+
+// Nobody waits for the start-up connect: a failure, answered or thrown, is its ERROR line.
+TEST_F(Commands, AFailedAutoConnectLogsItsError) {
+  const struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string line;
+  } cases[] = {
+      {"answered", [&] { set_protocol("quic-tunnel"); }, "Auto-connect failed: API key is required for quic-tunnel mode"},
+      {"thrown",
+       [&] {
+         set_protocol("ws");
+         host_->main()->throw_from_calls("the window layer broke");
+       },
+       "Auto-connect failed: the window layer broke"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    ladderline::log::Capture capture;
+    rt::block_on(auto_connect(host_, state_, "AAPL"));
+    EXPECT_THAT(capture.matching("Auto-connect"),
+                ::testing::ElementsAre(::testing::EndsWith("ERROR ladderline_gui: " + c.line)))
+        << c.name;
+  }
 }
 
 TEST_F(Commands, SaveSettingsWhileConnectedReconnectsWithTheNewSettings) {

@@ -1,5 +1,6 @@
 // The JSON the page receives: compact, keys in declaration order, null for absent values and
 // non-finite doubles, "exchanges" as two-element arrays, texts escaped.
+#include <clocale>
 #include <cmath>
 #include <limits>
 
@@ -142,6 +143,29 @@ TEST(NormaliseSymbol, TrimsUnicodeWhiteSpaceAndUpperCases) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalise_symbol(c.in), c.out) << c.in;
+}
+
+// Under a Turkic locale a locale-following upper-casing gives "İBM" for "ibm"; under Lithuanian
+// it drops a combining dot after "i". The symbol is the same under every locale.
+TEST(NormaliseSymbol, UpperCasesAlikeUnderEveryLocale) {
+  const SymbolCase cases[] = {
+      {" ibm ", "IBM"},
+      {"msft.i", "MSFT.I"},
+      {"\xC4\xB1", "I"},                          // dotless i
+      {"i\xCC\x87x", "I\xCC\x87X"},                // i, combining dot above, x
+      {"stra\xC3\x9F" "e", "STRASSE"},
+      {"\xEF\xAC\x81", "FI"},                     // the fi ligature lengthens too
+  };
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  for (const char* locale : {"C.UTF-8", "tr_TR.UTF-8", "lt_LT.UTF-8"}) {
+    if (!std::setlocale(LC_ALL, locale)) {
+      // tr_TR is made by scripts/install-deps; it is the one that must be there.
+      ASSERT_STRNE(locale, "tr_TR.UTF-8") << "run scripts/install-deps";
+      continue;
+    }
+    for (const auto& c : cases) EXPECT_EQ(normalise_symbol(c.in), c.out) << locale << ": " << c.in;
+  }
+  std::setlocale(LC_ALL, before.c_str());
 }
 
 TEST(Titles, CarryTheSymbolAnEmDashAndTheVersion) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,13 @@ class RecordingWindow final : public Window {
  public:
   std::optional<std::string> set_title(const std::string& title) override {
     std::lock_guard lock(mutex_);
+    if (throws_) throw std::runtime_error(*throws_);
     titles_.push_back(title);
     return std::nullopt;
   }
   std::optional<std::string> set_always_on_top(bool enabled) override {
     std::lock_guard lock(mutex_);
+    if (throws_) throw std::runtime_error(*throws_);
     always_on_top_.push_back(enabled);
     return refuse_ ? std::optional<std::string>("window refused") : std::nullopt;
   }
@@ -41,6 +44,11 @@ class RecordingWindow final : public Window {
   void refuse(bool r) {
     std::lock_guard lock(mutex_);
     refuse_ = r;
+  }
+  // From now on the title and the layer calls throw this text, as a failing window layer might.
+  void throw_from_calls(std::string what) {
+    std::lock_guard lock(mutex_);
+    throws_ = std::move(what);
   }
   std::vector<std::string> titles() const {
     std::lock_guard lock(mutex_);
@@ -61,6 +69,7 @@ class RecordingWindow final : public Window {
   std::vector<bool> always_on_top_;
   int closes_ = 0;
   bool refuse_ = false;
+  std::optional<std::string> throws_;
 };
 
 class RecordingHost final : public Host {

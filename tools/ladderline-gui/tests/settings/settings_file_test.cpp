@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "log.hpp"
 #include "settings_fixture.hpp"
 
 namespace ladderline_gui::testing {
@@ -366,6 +367,107 @@ TEST_F(SettingsFolder, UpdateKeepsOnlyTheSevenKeysInTableOrder) {
   expected.protocol = "ws";
   expected.depth = 5;
   EXPECT_EQ(read_file(settings_file()), expected.encode());
+}
+
+// ---- settings paths that are no readable settings file -----------------------------------------
+
+struct Unreadable {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  // Recognises what `make` put there, also after it was moved.
+  std::function<bool(const fs::path&)> is_it;
+};
+
+const std::string malformed_text = R"({"remote":"r","protocol":"ws",})";
+const std::string not_utf8_text = "{\"remote\":\"r\xC3\"}";
+const std::string oversized_text = R"({"remote":")" + std::string(5 * 1024 * 1024, 'a') + R"("})";
+
+std::vector<Unreadable> unreadable_paths() {
+  const auto file_with = [](const std::string& text) {
+    return Unreadable{nullptr, [text](const fs::path& p) { write_file(p, text); },
+                      [text](const fs::path& p) { return read_file(p) == text; }};
+  };
+  std::vector<Unreadable> cases = {
+      file_with(malformed_text),
+      file_with(not_utf8_text),
+      file_with(oversized_text),
+      {nullptr, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+      {nullptr, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       [](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)) && fs::read_symlink(p) == "/dev/zero"; }},
+  };
+  const char* names[] = {"malformed (a trailing comma)", "not UTF-8", "beyond the size cap", "a FIFO",
+                         "a symbolic link to /dev/zero"};
+  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].name = names[i];
+  return cases;
+}
+
+// A FIFO would block the open and /dev/zero the read for ever; neither may hold up a load.
+TEST_F(SettingsFolder, LoadTakesWhatIsNoRegularFileWithinTheCapAsUnreadable) {
+  fs::create_directories(settings_file().parent_path());
+  for (const Unreadable& c : unreadable_paths()) {
+    SCOPED_TRACE(c.name);
+    fs::remove(settings_file());
+    c.make(settings_file());
+    EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+    EXPECT_TRUE(c.is_it(settings_file())) << "a load changes nothing";
+  }
+  // Just within the cap is still read.
+  const std::string largest = R"({"remote":")" + std::string(4 * 1024 * 1024 - 13, 'a') + R"("})";
+  ASSERT_EQ(largest.size(), 4u * 1024 * 1024);
+  fs::remove(settings_file());
+  write_file(settings_file(), largest);
+  EXPECT_EQ(SavedSettings::load().remote.value_or("").size(), 4u * 1024 * 1024 - 13);
+}
+
+TEST_F(SettingsFolder, AnUpdateMovesAFileItCouldNotReadAsideAndSaysSo) {
+  fs::create_directories(settings_file().parent_path());
+  fs::path aside = settings_file();
+  aside += ".bad";
+  for (const Unreadable& c : unreadable_paths()) {
+    SCOPED_TRACE(c.name);
+    fs::remove(settings_file());
+    c.make(settings_file());
+    write_file(aside, "an older file set aside");
+    ladderline::log::Capture capture;
+    ASSERT_FALSE(update_saved_settings([](SavedSettings& s) { s.depth = 20; }).has_value());
+    EXPECT_TRUE(c.is_it(aside)) << "kept whole beside the new file, the older one replaced";
+    SavedSettings expected;
+    expected.depth = 20;
+    EXPECT_EQ(read_file(settings_file()), expected.encode());
+    EXPECT_THAT(capture.lines(), ::testing::ElementsAre(::testing::AllOf(
+                                     HasSubstr(" WARN ladderline_gui: "), HasSubstr(settings_file().string() + " "),
+                                     HasSubstr(aside.string()))));
+    fs::remove(aside);
+  }
+}
+
+// Each failed write leaves what was there and one WARN line with the reason.
+TEST_F(SettingsFolder, AFailedWriteKeepsTheFileAndLogsOneWarnLine) {
+  const struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<bool()> kept;
+  } cases[] = {
+      {"the configuration folder is a file", [&] { write_file(home_ / ".config", "x"); },
+       [&] { return read_file(home_ / ".config") == "x"; }},
+      {"a directory at the settings path", [&] { fs::create_directories(settings_file() / "inside"); },
+       [&] { return fs::is_directory(settings_file() / "inside"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".config");
+    c.make();
+    ladderline::log::Capture capture;
+    const auto error = update_saved_settings([](SavedSettings& s) { s.depth = 20; });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(c.kept());
+    EXPECT_FALSE(fs::exists(settings_file().string() + ".bad"));
+    EXPECT_THAT(capture.lines(),
+                ::testing::ElementsAre(::testing::AllOf(HasSubstr(" WARN ladderline_gui: Failed to save settings to " +
+                                                                  settings_file().string() + ": "),
+                                                        ::testing::EndsWith(error->message))));
+  }
 }
 
 // Reads the settings file over and over, as another process would (outside the update lock),

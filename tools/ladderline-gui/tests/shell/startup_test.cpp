@@ -1,5 +1,6 @@
 // Start-up: the command-line fallback in process, and the real binary's exits and log lines.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -110,7 +112,9 @@ struct Run {
 
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env_changes) {
+  // `prepare` may lay out files in the home folder (XDG_CONFIG_HOME is its "config") first.
+  Program(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env_changes,
+          const std::function<void(const std::filesystem::path&)>& prepare = {}) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
@@ -119,6 +123,7 @@ class Program {
     }
     home_ = std::filesystem::temp_directory_path() / ("shell-startup-" + std::to_string(getpid()));
     std::filesystem::create_directories(home_);
+    if (prepare) prepare(home_);
     env["HOME"] = home_.string();
     env["XDG_CONFIG_HOME"] = (home_ / "config").string();
     env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
@@ -241,6 +246,7 @@ TEST(Binary, LogLineLayoutAndColourFromNoColor) {
       {"NO_COLOR set", "1", false},
       {"NO_COLOR any text", "false", false},
       {"NO_COLOR empty", "", true},
+      {"NO_COLOR not text", "\xFF\xFE", true},
       {"NO_COLOR unset", std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -254,6 +260,13 @@ TEST(Binary, LogLineLayoutAndColourFromNoColor) {
     EXPECT_EQ(run.err.find("depht"), std::string::npos) << c.name;
     EXPECT_EQ(run.out.find("DEBUG"), std::string::npos) << c.name;
   }
+}
+
+// One connection for the whole program: Xvfb resets when its last client goes, and a test that
+// opened the display right then would find none.
+Display* test_display() {
+  static Display* display = XOpenDisplay(nullptr);
+  return display;
 }
 
 // The mapped top-level X window whose _NET_WM_PID is `pid` (GTK's hidden leader window carries
@@ -281,8 +294,36 @@ Window window_of(Display* d, pid_t pid) {
   return found;
 }
 
+// A FIFO would block the settings read, /dev/zero would never end it: both are unreadable files,
+// and start-up goes on to the window.
+TEST(Binary, TheWindowComesUpWhateverStandsAtTheSettingsPath) {
+  Display* display = test_display();
+  ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
+  const struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    Program program({}, {{"NO_COLOR", "1"}}, [&](const std::filesystem::path& home) {
+      const auto folder = home / "config" / "ladderline-gui";
+      std::filesystem::create_directories(folder);
+      c.make(folder / "settings.json");
+    });
+    Window window = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!(window = window_of(display, program.pid())) && std::chrono::steady_clock::now() < deadline)
+      usleep(20 * 1000);
+    EXPECT_NE(window, 0u) << c.name << ": the window never appeared";
+    const auto run = program.finish(start_line);
+    EXPECT_THAT(run.out, HasSubstr(start_line)) << c.name;
+  }
+}
+
 TEST(Binary, ClosingTheWindowEndsTheProcessWithStatus0) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = test_display();
   ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
   Program program({}, {{"NO_COLOR", "1"}});
   Window window = 0;
@@ -305,7 +346,6 @@ TEST(Binary, ClosingTheWindowEndsTheProcessWithStatus0) {
   const auto run = program.finish();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr(start_line));
-  XCloseDisplay(display);
 }
 
 }  // namespace
