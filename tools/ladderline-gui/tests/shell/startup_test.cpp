@@ -264,8 +264,13 @@ TEST(Binary, LogLineLayoutAndColourFromNoColor) {
 
 // One connection for the whole program: Xvfb resets when its last client goes, and a test that
 // opened the display right then would find none.
+// Windows of a program that just ended vanish between listing and asking: Xlib's default
+// handler would end this test program on that error.
 Display* test_display() {
-  static Display* display = XOpenDisplay(nullptr);
+  static Display* display = [] {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    return XOpenDisplay(nullptr);
+  }();
   return display;
 }
 
