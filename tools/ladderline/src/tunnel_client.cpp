@@ -228,10 +228,10 @@ Awaitable<Result<AuthenticatedConnection>> connect_and_auth(std::string url, std
   const quic::Target target = resolved.value();
   const std::string server = quic::format_address(target.address);
 
+  auto prepared = quic::Connection::prepare(target, quic::ClientConfig{std::string(alpn)});
+  if (!prepared) co_return Error{prepared.error()};
   log::info(log_target, "Tunnel connecting to {} ({})", url, server);
-  auto started = quic::Connection::connect(target, quic::ClientConfig{std::string(alpn)});
-  if (!started) co_return Error{started.error()};
-  quic::Connection conn = std::move(started).value();
+  quic::Connection conn = std::move(prepared).value().start();
   if (auto handshake = co_await conn.handshake(); !handshake) co_return Error{handshake.error()};
   log::info(log_target, "Tunnel QUIC connected to {}", server);
 
@@ -319,7 +319,11 @@ Result<tcp::endpoint> start_tunnel(std::string tunnel_quic_url, std::string api_
   boost::system::error_code ec;
   if (listener.open(bind_to.protocol(), ec); !ec) listener.bind(bind_to, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error{"Failed to bind tunnel listener"};
+  if (ec) {
+    // The caller reports the error by its own text; the cause goes to the log.
+    log::warn(log_target, "Failed to bind tunnel listener: {}", ec.message());
+    return Error{"Failed to bind tunnel listener"};
+  }
   const tcp::endpoint bound = listener.local_endpoint(ec);
   if (ec) return Error{ec.message()};
 

@@ -422,15 +422,28 @@ class ClientCore final : public Core {
 
 }  // namespace
 
-Result<Connection> Connection::connect(const Target& target, const ClientConfig& config,
-                                       asio::any_io_executor executor) {
+Result<PreparedConnection> Connection::prepare(const Target& target, const ClientConfig& config,
+                                               asio::any_io_executor executor) {
   auto core = std::make_shared<ClientCore>(std::move(executor), config.alpn);
   if (auto r = core->init(target); !r) {
     // Nothing was sent yet: drop without a close.
     return Error{r.error()};
   }
+  return PreparedConnection(std::move(core));
+}
+
+Connection PreparedConnection::start() && {
+  // Only prepare() makes one, always around a client core.
+  auto core = std::static_pointer_cast<ClientCore>(std::move(core_));
   core->run();
   return detail::make_connection(std::move(core));
+}
+
+Result<Connection> Connection::connect(const Target& target, const ClientConfig& config,
+                                       asio::any_io_executor executor) {
+  auto prepared = prepare(target, config, std::move(executor));
+  if (!prepared) return Error{prepared.error()};
+  return std::move(prepared).value().start();
 }
 
 }  // namespace ladderline::quic

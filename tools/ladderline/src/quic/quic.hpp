@@ -174,6 +174,19 @@ struct PeerClose {
   std::string reason;
 };
 
+class Connection;
+
+// A client connection whose local endpoint and TLS set-up exist and whose first flight has not
+// gone out yet. Dropped unstarted, it goes without a word to the server.
+class PreparedConnection {
+ public:
+  explicit PreparedConnection(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  Connection start() &&;
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
 // A shared handle; the connection is closed (code 0, no reason) when the last handle of it,
 // including its streams' handles, is released.
 class Connection {
@@ -186,6 +199,9 @@ class Connection {
   // server name, then the first flight. Waiting for the handshake is separate.
   static Result<Connection> connect(const Target& target, const ClientConfig& config,
                                     asio::any_io_executor executor = runtime::executor());
+  // connect() in two steps: everything but the first flight, then start().
+  static Result<PreparedConnection> prepare(const Target& target, const ClientConfig& config,
+                                            asio::any_io_executor executor = runtime::executor());
 
   bool valid() const { return owner_ != nullptr; }
 

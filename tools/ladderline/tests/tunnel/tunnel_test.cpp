@@ -466,6 +466,42 @@ TEST(TunnelAccept, ErrorEndsTheLoopWhileRunningSessionsGoOn) {
   EXPECT_TRUE(tunnel.slot_connection());
 }
 
+TEST(TunnelStart, AListenerThatCannotBeBoundKeepsItsTextAndLogsTheCause) {
+  log::Capture cap;
+  auto shutdown = feed::shutdown_signal();
+  quic::Result<tcp::endpoint> started = quic::Error{"not tried"};
+  // The runtime's own descriptors (its socket reactor included) exist before the table is full.
+  tcp::acceptor reactor_ready(runtime::executor());
+  {
+    DescriptorExhaustion full;
+    started = tunnel_client::start_tunnel("quic://127.0.0.1:9", std::string(key), "ibkr", shutdown.rx);
+  }
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Failed to bind tunnel listener");
+  EXPECT_TRUE(cap.contains(" WARN " + std::string(prefix) + "Failed to bind tunnel listener: Too many open files"));
+  EXPECT_FALSE(cap.contains("Tunnel listener bound on"));
+}
+
+// The connect line follows the local set-up: a session whose trust anchors cannot be read fails
+// without announcing a connection.
+TEST(TunnelConnection, AnUnreadableTrustFileFailsTheSessionBeforeConnecting) {
+  log::Capture cap;
+  peers::TcpService service;
+  peers::TunnelGateway gateway(gateway_options(service.endpoint()));
+  const std::string trusted = std::getenv("SSL_CERT_FILE");
+  const std::string missing = (LoopbackCertificates::get().dir() / "no-such-ca.pem").string();
+  ::setenv("SSL_CERT_FILE", missing.c_str(), 1);
+  {
+    Tunnel tunnel(gateway.url());
+    Client c(tunnel.address);
+    EXPECT_TRUE(c.read_to_end().ended);
+    EXPECT_TRUE(cap.wait_for(session_failure(c, "cannot load trust anchors from '" + missing + "': ")));
+  }
+  ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  EXPECT_FALSE(cap.contains("Tunnel connecting to"));
+  EXPECT_EQ(gateway.connections(), 0u);
+}
+
 // The gateway as a program, as the brokerage path's end-to-end runs start it.
 class GatewayProgram {
  public:
