@@ -851,10 +851,15 @@ class Decoder {
     Token t;
     if (!r.next(t, error_)) return false;
     if (t.kind != Kind::Array) return type_error(t, "a sequence");
-    // Every row takes at least one byte, so a forged count cannot reserve past the input.
-    out.reserve(std::min<std::size_t>(t.length, r.remaining()));
+    // The smallest row that decodes takes five bytes (an array of four one-byte values), so a
+    // forged count reserves no more rows than the rest of the input can hold.
+    constexpr std::size_t smallest_row = 5;
+    out.reserve(std::min<std::size_t>(t.length, r.remaining() / smallest_row));
     for (std::uint32_t n = 0; n < t.length; ++n) {
-      if (!entry(r, out.emplace_back())) return false;
+      // Kept only once read, so a row the input cannot hold never grows the list.
+      SnapshotEntry e;
+      if (!entry(r, e)) return false;
+      out.push_back(std::move(e));
     }
     return true;
   }
