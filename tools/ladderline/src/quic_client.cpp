@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <random>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
+#include "relay_session.hpp"
 #include "routing.hpp"
 
 namespace ladderline::quic_client {
@@ -66,25 +66,6 @@ std::optional<std::string> utf8_error(std::string_view s) {
     i += width;
   }
   return std::nullopt;
-}
-
-bool coin() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return (rng() & 1) != 0;
-}
-
-// The 3 s pause, raced against the shutdown signal in random order. True: connect again.
-Awaitable<bool> pause_before_reconnect(runtime::WatchReceiver<bool>& shutdown_rx) {
-  const auto deadline = Clock::now() + reconnect_delay;
-  runtime::Select sel;
-  for (;;) {
-    sel.arm(shutdown_rx);
-    const bool timer_first = coin();
-    if (timer_first && Clock::now() >= deadline) co_return true;
-    if (shutdown_rx.poll_changed()) co_return false;
-    if (!timer_first && Clock::now() >= deadline) co_return true;
-    co_await sel.wait_until(deadline);
-  }
 }
 
 struct ShutdownSeen {};
@@ -187,17 +168,158 @@ StreamStep advance(PartialStream& s) {
   return StreamStep::Complete;
 }
 
-// A finished stream's envelope, tracked and routed like a datagram's. True: end the run.
-Awaitable<bool> serve_stream_payload(PartialStream s, FeedInputs& in, std::uint64_t& last_seq) {
-  s.stream.release();
-  auto decoded = l2_types::L2Envelope::decode(std::span<const std::uint8_t>(s.body.data(), s.body_read));
-  if (!decoded) {
-    log::debug(log_target, "Failed to decode QUIC stream payload: {}", decoded.error());
-    co_return false;
+// The payload sources of one connection for the session's receive loop, one payload per pass:
+// stream payloads already buffered, then datagrams, then newly accepted streams.
+class Receiving {
+ public:
+  Receiving(FeedInputs& in, const quic::Connection& conn, quic::SendStream& control_tx)
+      : in_(in),
+        conn_(conn),
+        control_tx_(control_tx),
+        datagrams_(conn.datagram_source()),
+        uni_streams_(conn.uni_stream_source()) {}
+
+  void begin_pass() {}
+  void before_sleep() {}
+  void subscribe(const std::shared_ptr<runtime::Waiter>& w) {
+    datagrams_.subscribe(w);
+    uni_streams_.subscribe(w);
+    partial_.subscribe(w);
   }
-  routing::track_sequence(decoded.value().seq, last_seq);
-  auto routed = routing::dispatch_l2_message(std::move(decoded).value().body, in.senders);
-  co_return co_await std::move(routed);
+
+  bool ready() {
+    for (auto it = partial_.items.begin(); it != partial_.items.end(); ++it) {
+      const auto step = advance(*it);
+      if (step == StreamStep::Waiting) continue;
+      PartialStream done = std::move(*it);
+      partial_.items.erase(it);
+      if (step == StreamStep::Complete) take_payload(std::move(done));
+      return true;
+    }
+
+    if (taken_.empty()) conn_.take_datagrams(taken_);
+    std::optional<Result<quic::Bytes>> datagram;
+    if (!taken_.empty()) {
+      datagram.emplace(std::move(taken_.front()));
+      taken_.pop_front();
+    } else {
+      datagram = conn_.try_recv_datagram();
+    }
+    if (datagram) {
+      if (!*datagram) {
+        next_.emplace<Failure>(fmt::format("QUIC datagram read error: {}", datagram->error()));
+      } else {
+        next_.emplace<Datagram>(std::move(*datagram).value());
+      }
+      return true;
+    }
+
+    if (auto stream = conn_.try_accept_uni()) {
+      if (!*stream) {
+        next_.emplace<Failure>(fmt::format("QUIC uni stream accept error: {}", stream->error()));
+        return true;
+      }
+      PartialStream fresh;
+      fresh.stream = std::move(*stream).value();
+      const auto step = advance(fresh);
+      if (step == StreamStep::Complete) {
+        take_payload(std::move(fresh));
+      } else if (step == StreamStep::Waiting) {
+        partial_.items.push_back(std::move(fresh));
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // True ends the run: with the failure, or with success when the routing lost a receiver.
+  Awaitable<bool> serve() {
+    auto next = std::exchange(next_, Nothing{});
+    if (auto* failure = std::get_if<Failure>(&next)) {
+      log::error(log_target, "{}", failure->text);
+      end_ = Error{std::move(failure->text)};
+      return relay_session::answer(true);
+    }
+    const bool from_stream = std::holds_alternative<StreamPayload>(next);
+    const quic::Bytes* bytes = nullptr;
+    if (auto* d = std::get_if<Datagram>(&next)) bytes = &d->bytes;
+    if (auto* p = std::get_if<StreamPayload>(&next)) bytes = &p->bytes;
+    if (bytes == nullptr) return relay_session::answer(false);
+    auto decoded = l2_types::L2Envelope::decode(std::span<const std::uint8_t>(*bytes));
+    if (!decoded) {
+      if (from_stream) {
+        log::debug(log_target, "Failed to decode QUIC stream payload: {}", decoded.error());
+      } else {
+        log::debug(log_target, "Failed to decode QUIC datagram: {}", decoded.error());
+      }
+      return relay_session::answer(false);
+    }
+    routing::track_sequence(decoded.value().seq, last_seq_, routing::quic_gap_warning);
+    return routing::dispatch_l2_message(std::move(decoded).value().body, in_.senders);
+  }
+
+  Awaitable<Result<void>> finish() { co_return std::move(end_); }
+
+  Awaitable<Result<void>> stop() {
+    log::info(log_target, "L2 QUIC: shutdown signal for {}", in_.symbol);
+    conn_.close(0, "shutdown");
+    co_return Result<void>{};
+  }
+
+  Awaitable<std::optional<std::string>> send_depth(std::int32_t depth) {
+    const std::string line = set_depth_line(in_.symbol, depth);
+    auto written = co_await control_tx_.write_all(line);
+    if (!written) co_return written.error();
+    co_return std::nullopt;
+  }
+
+ private:
+  struct Nothing {};
+  struct Failure {
+    std::string text;
+  };
+  struct Datagram {
+    quic::Bytes bytes;
+  };
+  struct StreamPayload {
+    quic::Bytes bytes;
+  };
+
+  void take_payload(PartialStream s) {
+    s.stream.release();
+    s.body.resize(s.body_read);
+    next_.emplace<StreamPayload>(std::move(s.body));
+  }
+
+  FeedInputs& in_;
+  const quic::Connection& conn_;
+  quic::SendStream& control_tx_;
+  quic::Source datagrams_;
+  quic::Source uni_streams_;
+  PartialStreams partial_;
+  // Datagrams already taken from the connection, served one per pass like the rest.
+  std::deque<quic::Bytes> taken_;
+  std::variant<Nothing, Failure, Datagram, StreamPayload> next_;
+  Result<void> end_;
+  std::uint64_t last_seq_ = 0;
+};
+
+constexpr relay_session::ReceiveTexts receive_texts{log_target, "L2 QUIC: sent set_depth {} for {}",
+                                                    "L2 QUIC: failed to send set_depth: {}",
+                                                    "L2 QUIC: command channel closed for {}"};
+
+// Steps 2 to 7 of the task for one run.
+Awaitable<relay_session::RunEnd> run_once(FeedInputs& in) {
+  auto running = connect_and_run(in);
+  auto run = co_await std::move(running);
+  if (run) {
+    log::info(log_target, "L2 QUIC: clean disconnect for {}", in.symbol);
+  } else {
+    log::warn(log_target, "L2 QUIC connection error for {}: {}", in.symbol, run.error());
+  }
+  in.feed_connected->store(false);
+  if (in.shutdown_rx.current()) co_return relay_session::RunEnd::TaskEnds;
+  co_return relay_session::RunEnd::Reconnect;
 }
 
 }  // namespace
@@ -294,157 +416,27 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
     if (!std::holds_alternative<Result<void>>(sent)) co_return Result<void>{};
     if (auto& w = std::get<Result<void>>(sent); !w) co_return Error{w.error()};
   }
-  in.feed_connected->store(true);
-  log::info(log_target, "{} QUIC: authenticated and subscribed to {}{}", in.l1_only ? "L1" : "L2", in.symbol,
-            in.luld_enabled ? " (with LULD)" : "");
+  relay_session::mark_subscribed(in, log_target, "{} QUIC: authenticated and subscribed to {}{}");
 
-  std::uint64_t last_seq = 0;
-  bool watch_commands = true;
-  auto datagrams = conn.datagram_source();
-  auto uni_streams = conn.uni_stream_source();
-  // Sources are probed first and armed only before sleeping: under load the loop never
-  // subscribes. After arming every source is probed again, so no wake-up is lost.
-  bool armed = false;
-  // Datagrams already taken from the connection, served one per pass like the rest.
-  std::deque<quic::Bytes> taken;
-  PartialStreams partial;
-  for (;;) {
-    if (auto event = in.shutdown_rx.poll_changed()) {
-      // A signal whose sending side is gone can never be set again: stop as well.
-      if (*event == runtime::WatchEvent::Closed || in.shutdown_rx.current()) {
-        log::info(log_target, "L2 QUIC: shutdown signal for {}", in.symbol);
-        conn.close(0, "shutdown");
-        co_return Result<void>{};
-      }
-      continue;
-    }
-
-    if (watch_commands) {
-      auto command = in.control_rx.try_recv();
-      if (command.value) {
-        const auto depth = std::get<l2_types::ControlCommand::SetDepth>(command.value->value).depth;
-        const std::string line_out = set_depth_line(in.symbol, depth);
-        if (auto w = co_await control_tx.write_all(line_out); w) {
-          log::debug(log_target, "L2 QUIC: sent set_depth {} for {}", depth, in.symbol);
-        } else {
-          log::warn(log_target, "L2 QUIC: failed to send set_depth: {}", w.error());
-        }
-        continue;
-      }
-      if (command.closed) {
-        log::debug(log_target, "L2 QUIC: command channel closed for {}", in.symbol);
-        watch_commands = false;
-        continue;
-      }
-    }
-
-    bool served_stream = false;
-    for (auto it = partial.items.begin(); it != partial.items.end(); ++it) {
-      const auto step = advance(*it);
-      if (step == StreamStep::Waiting) continue;
-      PartialStream done = std::move(*it);
-      partial.items.erase(it);
-      served_stream = true;
-      if (step == StreamStep::Complete) {
-        auto serving = serve_stream_payload(std::move(done), in, last_seq);
-        if (co_await std::move(serving)) co_return Result<void>{};
-      }
-      break;
-    }
-    if (served_stream) continue;
-
-    if (taken.empty()) conn.take_datagrams(taken);
-    std::optional<Result<quic::Bytes>> datagram;
-    if (!taken.empty()) {
-      datagram.emplace(std::move(taken.front()));
-      taken.pop_front();
-    } else {
-      datagram = conn.try_recv_datagram();
-    }
-    if (datagram) {
-      if (!*datagram) {
-        auto failure = fmt::format("QUIC datagram read error: {}", datagram->error());
-        log::error(log_target, "{}", failure);
-        co_return Error{std::move(failure)};
-      }
-      auto decoded = l2_types::L2Envelope::decode(std::span<const std::uint8_t>(datagram->value()));
-      if (!decoded) {
-        log::debug(log_target, "Failed to decode QUIC datagram: {}", decoded.error());
-        continue;
-      }
-      routing::track_sequence(decoded.value().seq, last_seq);
-      auto routed = routing::dispatch_l2_message(std::move(decoded).value().body, in.senders);
-      if (co_await std::move(routed)) co_return Result<void>{};
-      continue;
-    }
-
-    if (auto stream = conn.try_accept_uni()) {
-      if (!*stream) {
-        auto failure = fmt::format("QUIC uni stream accept error: {}", stream->error());
-        log::error(log_target, "{}", failure);
-        co_return Error{std::move(failure)};
-      }
-      PartialStream fresh;
-      fresh.stream = std::move(*stream).value();
-      const auto step = advance(fresh);
-      if (step == StreamStep::Complete) {
-        auto serving = serve_stream_payload(std::move(fresh), in, last_seq);
-        if (co_await std::move(serving)) co_return Result<void>{};
-      } else if (step == StreamStep::Waiting) {
-        partial.items.push_back(std::move(fresh));
-        armed = false;
-      }
-      continue;
-    }
-
-    if (!armed) {
-      if (watch_commands) {
-        sel.arm(in.shutdown_rx, in.control_rx, datagrams, uni_streams, partial);
-      } else {
-        sel.arm(in.shutdown_rx, datagrams, uni_streams, partial);
-      }
-      armed = true;
-      continue;
-    }
-    co_await sel.wait();
-    armed = false;
-  }
+  Receiving receiving(in, conn, control_tx);
+  auto receive = relay_session::receive(in, receive_texts, receiving);
+  co_return co_await std::move(receive);
 }
 
 Awaitable<void> run_feed(FeedInputs in) {
-  for (;;) {
-    if (in.shutdown_rx.current()) {
-      log::info(log_target, "L2 QUIC task: shutdown before connect for {}", in.symbol);
-      co_return;
-    }
-    auto run = co_await connect_and_run(in);
-    if (run) {
-      log::info(log_target, "L2 QUIC: clean disconnect for {}", in.symbol);
-    } else {
-      log::warn(log_target, "L2 QUIC connection error for {}: {}", in.symbol, run.error());
-    }
-    in.feed_connected->store(false);
-    if (in.shutdown_rx.current()) co_return;
-    log::info(log_target, "L2 QUIC disconnected for {}, reconnecting in 3s...", in.symbol);
-    if (!co_await pause_before_reconnect(in.shutdown_rx)) co_return;
-  }
+  const relay_session::TaskSteps steps{log_target, "L2 QUIC task: shutdown before connect for {}",
+                                       "L2 QUIC disconnected for {}, reconnecting in 3s...", reconnect_delay};
+  return relay_session::run_feed(std::move(in), steps, &run_once);
 }
 
 Subscription subscribe(std::string quic_url, std::optional<std::string> api_key, std::string symbol,
                        runtime::WatchReceiver<bool> shutdown_rx, bool luld_enabled, bool l1_only) {
-  auto channels = feed::open_relay_channels();
   FeedInputs inputs;
+  auto subscription = relay_session::open(inputs, std::move(symbol), std::move(shutdown_rx), luld_enabled, l1_only);
   inputs.quic_url = std::move(quic_url);
   inputs.api_key = std::move(api_key);
-  inputs.symbol = std::move(symbol);
-  inputs.senders = std::move(channels.senders);
-  inputs.control_rx = std::move(channels.control_rx);
-  inputs.shutdown_rx = std::move(shutdown_rx);
-  inputs.feed_connected = channels.feed_connected;
-  inputs.l1_only = l1_only;
-  inputs.luld_enabled = luld_enabled;
   runtime::spawn(run_feed(std::move(inputs)));
-  return Subscription{std::move(channels.receivers), std::move(channels.control_tx), std::move(channels.feed_connected)};
+  return subscription;
 }
 
 }  // namespace ladderline::quic_client

@@ -13,6 +13,7 @@
 #include "feed.hpp"
 #include "l2_types.hpp"
 #include "quic/quic.hpp"
+#include "relay_session.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ladderline::quic_client {
@@ -30,25 +31,14 @@ std::string subscribe_line(std::string_view symbol, bool l1_only);
 std::string luld_line(std::string_view symbol);
 std::string set_depth_line(std::string_view symbol, std::int32_t depth);
 
-// What the feed task owns; each connection run borrows it.
-struct FeedInputs {
+// What the feed task owns, with where and how it connects; each connection run borrows it.
+struct FeedInputs : relay_session::FeedInputs {
   std::string quic_url;
   std::optional<std::string> api_key;
-  std::string symbol;
-  feed::FeedSenders senders;
-  runtime::Receiver<l2_types::ControlCommand> control_rx;
-  runtime::WatchReceiver<bool> shutdown_rx;
-  feed::FeedConnected feed_connected;
-  bool l1_only = false;
-  bool luld_enabled = false;
   std::chrono::milliseconds auth_reply_timeout = auth_reply_limit;
 };
 
-struct Subscription {
-  feed::FeedReceivers receivers;
-  runtime::Sender<l2_types::ControlCommand> control_tx;
-  feed::FeedConnected feed_connected;
-};
+using relay_session::Subscription;
 
 // Creates the channels and starts the feed task; returns at once and cannot fail.
 Subscription subscribe(std::string quic_url, std::optional<std::string> api_key, std::string symbol,

@@ -9,17 +9,13 @@
 
 #include "feed.hpp"
 #include "l2_types.hpp"
+#include "relay_session.hpp"
 #include "routing.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ladderline::ws_client {
 
-// What the start operation hands back to the backend.
-struct Subscription {
-  feed::FeedReceivers receivers;
-  runtime::Sender<l2_types::ControlCommand> control_tx;
-  feed::FeedConnected feed_connected;
-};
+using relay_session::Subscription;
 
 inline constexpr std::chrono::seconds handshake_limit{10};
 

@@ -317,6 +317,38 @@ TEST(WsFeedConnect, FailureLogsTheSettingNeverTheKey) {
   std::filesystem::remove_all(root);
 }
 
+TEST(WsFeedConnect, AFailedConnectNamesTheStepThatFailed) {
+  const auto root = std::filesystem::temp_directory_path() / ("ws-steps-" + std::to_string(::getpid()));
+  TestCa good(root, "localhost");
+  TestCa stranger(root, "stranger");
+  ::setenv("SSL_CERT_FILE", good.ca().c_str(), 1);
+
+  peers::WsRelayServer refusing;
+  refusing.set_handshake(peers::HandshakeMode::Refuse);
+  peers::WsRelayServer untrusted(stranger.server());
+  std::uint16_t closed_port;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"ws://no-such-relay.invalid/feed", "resolve: "},
+      {"ws://127.0.0.1:" + std::to_string(closed_port) + "/feed", "connect: "},
+      {untrusted.url("/feed", "localhost"), "TLS handshake: "},
+      {refusing.url("/feed"), "WebSocket handshake: "},
+  };
+  for (const auto& [remote, step] : cases) {
+    SCOPED_TRACE(remote);
+    log::Capture cap;
+    Feed feed(remote, std::nullopt, "STEP");
+    ASSERT_TRUE(wait_logged(cap, "INFO", "L2 WS disconnected for STEP, reconnecting in 5s..."));
+    auto failed = cap.matching(needle("WARN", "L2 WS connect failed (" + remote + "): " + step));
+    EXPECT_EQ(failed.size(), 1u);
+  }
+  std::filesystem::remove_all(root);
+}
+
 TEST(WsFeedConnect, VerifiesTheRelayOverTlsByHostNameOrAddress) {
   const auto root = std::filesystem::temp_directory_path() / ("ws-tls-" + std::to_string(::getpid()));
   TestCa ca(root, "localhost");
