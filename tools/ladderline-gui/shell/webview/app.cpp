@@ -191,8 +191,71 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document starts with no subscriptions.
+  // A new document starts with no subscriptions. No old document can come back with the ones it
+  // made: nothing leaves the page's origin and the back/forward page cache is off.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowEntry*>(data)->listeners.clear();
+}
+
+// The window shows its own page only: a link, a script, a form or a drop that would take it
+// elsewhere (and feed a foreign page the bridge) is refused, and so is every new window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (origin_of(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))) == page_origin) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The shell takes every drag over the view so the web view never sees one: nothing can be dropped.
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* drag, gint, gint, guint time, gpointer) {
+  gdk_drag_status(drag, static_cast<GdkDragAction>(0), time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint time, gpointer) {
+  gtk_drag_finish(drag, FALSE, FALSE, time);
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* view, GdkDragContext*, guint, gpointer) {
+  g_signal_stop_emission_by_name(view, "drag-leave");
+}
+
+void on_drag_data(GtkWidget* view, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer) {
+  g_signal_stop_emission_by_name(view, "drag-data-received");
+}
+
+// Editing actions stay in the context menu; none that loads, opens or saves anything.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  static constexpr WebKitContextMenuAction editing[] = {
+      WEBKIT_CONTEXT_MENU_ACTION_COPY,          WEBKIT_CONTEXT_MENU_ACTION_CUT,
+      WEBKIT_CONTEXT_MENU_ACTION_PASTE,         WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+      WEBKIT_CONTEXT_MENU_ACTION_DELETE,        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+      WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, WEBKIT_CONTEXT_MENU_ACTION_UNICODE,
+      WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
+  };
+  // From the end, so positions ahead stay valid; a separator stays only between two kept items.
+  bool kept_after = false;
+  for (guint i = webkit_context_menu_get_n_items(menu); i-- > 0;) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    const bool separator = webkit_context_menu_item_is_separator(item);
+    const auto action = webkit_context_menu_item_get_stock_action(item);
+    const bool editing_item = std::find(std::begin(editing), std::end(editing), action) != std::end(editing);
+    if (separator ? !kept_after : !editing_item) {
+      webkit_context_menu_remove(menu, item);
+    } else {
+      kept_after = !separator;
+    }
+  }
+  if (webkit_context_menu_get_n_items(menu) > 0 &&
+      webkit_context_menu_item_is_separator(webkit_context_menu_get_item_at_position(menu, 0)))
+    webkit_context_menu_remove(menu, webkit_context_menu_get_item_at_position(menu, 0));
+  return webkit_context_menu_get_n_items(menu) == 0;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -281,10 +344,17 @@ void AppInner::open_window(const WindowConfig& cfg) {
   webkit_settings_set_enable_javascript(settings, cfg.javascript);
   if (software_rendering())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             ucm, "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
 
   entry->window = window;
