@@ -33,6 +33,9 @@ struct AppState {
   rt::Mutex<ladderline::metrics::MetricsTracker> metrics;
   rt::Mutex<std::optional<std::string>> symbol;
   rt::Mutex<bool> connected{false};
+  // A reconnect stopped a running connection and could not start the next: the next change of
+  // settings tries again, as it would have while connected.
+  rt::Mutex<bool> restart_failed{false};
   rt::Mutex<std::size_t> depth;
   rt::Mutex<std::int32_t> ibkr_rows;
   rt::Mutex<std::optional<CompanyInfoPayload>> company_info;

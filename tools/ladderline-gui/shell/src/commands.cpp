@@ -124,10 +124,8 @@ rt::Awaitable<CommandAnswer> cmd_disconnect(Ctx c) {
   // across the event too, so this "connected false" cannot overtake a later connect's "true".
   auto connect_guard = co_await c.state->connect_lock.lock();
   co_await disconnect_inner(c.state);
-  auto symbol = co_await read_field(c.state->symbol);
-  const auto ibkr_rows = co_await read_field(c.state->ibkr_rows);
-  emit_connection_status(*c.app, ConnectionStatusPayload{false, std::move(symbol), ibkr_rows, std::nullopt});
-  if (auto window = main_window(*c.app)) window->set_title(disconnected_title());
+  co_await write_field(c.state->restart_failed, false);
+  co_await announce_disconnected(c.app, c.state);
   co_return CommandAnswer::success();
 }
 
@@ -153,11 +151,14 @@ rt::Awaitable<CommandAnswer> cmd_set_always_on_top(Ctx c, const Args& a) {
   co_return CommandAnswer::success();
 }
 
-// Reconnects the current symbol when a connection is up, so a changed setting takes effect now.
+// Reconnects the current symbol when a connection is up, or when the last reconnect stopped one
+// and failed to start, so a changed setting takes effect now.
 rt::Awaitable<ConnectError> reconnect_if_connected(const Ctx& c) {
   auto symbol = co_await read_field(c.state->symbol);
   if (!symbol) co_return std::nullopt;
-  if (!co_await read_field(c.state->connected)) co_return std::nullopt;
+  const bool connected = co_await read_field(c.state->connected);
+  const bool restart_failed = co_await read_field(c.state->restart_failed);
+  if (!connected && !restart_failed) co_return std::nullopt;
   co_return co_await connect_inner(c.app, c.state, std::move(*symbol));
 }
 

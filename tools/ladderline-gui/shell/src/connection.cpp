@@ -95,6 +95,13 @@ rt::Awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
   co_await write_field(state->vwap, 0.0);
 }
 
+rt::Awaitable<void> announce_disconnected(HostHandle app, std::shared_ptr<AppState> state) {
+  auto symbol = co_await read_field(state->symbol);
+  const auto ibkr_rows = co_await read_field(state->ibkr_rows);
+  emit_connection_status(*app, ConnectionStatusPayload{false, std::move(symbol), ibkr_rows, std::nullopt});
+  if (auto window = main_window(*app)) window->set_title(disconnected_title());
+}
+
 rt::Awaitable<ConnectError> finish_connect(HostHandle app, std::shared_ptr<AppState> state, std::string symbol,
                                            std::string protocol, feed::FeedReceivers receivers,
                                            rt::WatchReceiver<bool> shutdown_rx) {
@@ -127,6 +134,7 @@ rt::Awaitable<ConnectError> finish_connect(HostHandle app, std::shared_ptr<AppSt
 rt::Awaitable<ConnectError> connect_inner(HostHandle app, std::shared_ptr<AppState> state, std::string symbol) {
   auto connect_guard = co_await state->connect_lock.lock();
 
+  const bool was_connected = co_await read_field(state->connected);
   co_await disconnect_inner(state);
   state->depth_refresh.store(false);
   ladderline::book::L2Book fresh_book(symbol);
@@ -146,7 +154,14 @@ rt::Awaitable<ConnectError> connect_inner(HostHandle app, std::shared_ptr<AppSta
   std::optional<TunnelFeed> tunnel;
   if (settings.protocol == "quic-tunnel") {
     auto started = co_await start_quic_tunnel(settings, symbol, shutdown_rx);
-    if (auto* error = std::get_if<std::string>(&started)) co_return std::move(*error);
+    if (auto* error = std::get_if<std::string>(&started)) {
+      // The page must not go on showing the connection just stopped as live.
+      if (was_connected) {
+        co_await write_field(state->restart_failed, true);
+        co_await announce_disconnected(app, state);
+      }
+      co_return std::move(*error);
+    }
     tunnel.emplace(std::move(std::get<TunnelFeed>(started)));
     receivers = std::move(tunnel->receivers);
   } else if (settings.protocol == "quic") {
@@ -164,6 +179,7 @@ rt::Awaitable<ConnectError> connect_inner(HostHandle app, std::shared_ptr<AppSta
 
   auto result = co_await finish_connect(app, state, symbol, settings.protocol, std::move(receivers),
                                         std::move(shutdown_rx));
+  co_await write_field(state->restart_failed, false);
   // Released in this order: the command channel (or the placeholders), `feed_connected`, the lock.
   relay.control_tx.reset();
   if (tunnel) {

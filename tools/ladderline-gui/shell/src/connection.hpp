@@ -29,6 +29,9 @@ rt::Awaitable<ConnectError> finish_connect(HostHandle app, std::shared_ptr<AppSt
 rt::Awaitable<void> disconnect_inner(std::shared_ptr<AppState> state);
 rt::Awaitable<void> stop_luld_task(std::shared_ptr<AppState> state);
 
+// Tells the page that nothing is connected and takes the symbol out of the window title.
+rt::Awaitable<void> announce_disconnected(HostHandle app, std::shared_ptr<AppState> state);
+
 // What the quic-tunnel start gives `connect_inner`: the six receiving ends, and what it must keep
 // until it returns (the two placeholder senders and the feed's `feed_connected`).
 struct TunnelFeed {

@@ -224,8 +224,8 @@ TEST_F(Commands, LuldSwitchOnWhileConnectedReconnects) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), R"({"connected":true})"), 1);
 }
 
-TEST_F(Commands, AFailedLuldReconnectAnswersItsErrorAndEmitsNothing) {
-  // Marked connected with no forwarders behind it, so every event here would be the command's own.
+TEST_F(Commands, AFailedLuldReconnectAnswersItsErrorAndShowsTheConnectionGone) {
+  // Marked connected with no forwarders behind it, so every event here is the command's own.
   rt::block_on(write_field(state_->symbol, std::optional<std::string>("AAPL")));
   rt::block_on(write_field(state_->connected, true));
   rt::block_on(write_field(state_->luld_enabled, true));
@@ -235,7 +235,10 @@ TEST_F(Commands, AFailedLuldReconnectAnswersItsErrorAndEmitsNothing) {
   EXPECT_EQ(a.value, "API key is required for quic-tunnel mode");
   EXPECT_FALSE(get(state_->luld_enabled));
   EXPECT_FALSE(get(state_->connected));
-  EXPECT_TRUE(host_->events().empty());
+  EXPECT_EQ(host_->count("luld-connection-status"), 0u);
+  EXPECT_EQ(host_->raw("connection-status"),
+            std::vector<std::string>{R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"protocol":null})"});
+  EXPECT_EQ(host_->main()->titles(), std::vector<std::string>{disconnected_title()});
 }
 
 TEST_F(Commands, SaveSettingsReplacesSettingsFileAndCredential) {
@@ -362,9 +365,58 @@ TEST_F(Commands, SaveSettingsWhileConnectedReconnectsWithTheNewSettings) {
   const auto a = run("save_settings", save_args("quic-tunnel", "", sim_.ws_url()));
   EXPECT_EQ(a.value, "API key is required for quic-tunnel mode");
   EXPECT_FALSE(get(state_->connected));
-  EXPECT_EQ(host_->count("connection-status"), 0u);
+  EXPECT_EQ(host_->raw("connection-status"),
+            std::vector<std::string>{R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"protocol":null})"});
   EXPECT_EQ(SavedSettings::load().protocol, "quic-tunnel");
   EXPECT_TRUE(sim_.wait_active(0, 10s));
+}
+
+// After a reconnect that stopped the feed and could not start the next one, the page is told the
+// truth, and the next Save or Connect starts the feed again; a Disconnect ends that.
+TEST_F(Commands, AFailedReconnectEndsDisconnectedAndTheNextSaveOrConnectRecovers) {
+  struct Recovery {
+    const char* name;
+    const char* command;
+    json args;
+  } recoveries[] = {
+      {"a Save of working settings", "save_settings", save_args("ws", "", sim_.ws_url())},
+      {"a Connect", "connect", {{"symbol", "AAPL"}, {"depth", 10}}},
+  };
+  ASSERT_TRUE(run("connect", {{"symbol", "AAPL"}, {"depth", 10}}).ok);
+  ASSERT_TRUE(sim_.wait_active(1, 5s));
+  std::size_t subscriptions = 1;
+  for (const auto& r : recoveries) {
+    SCOPED_TRACE(r.name);
+    host_->clear();
+    EXPECT_EQ(run("save_settings", save_args("quic-tunnel", "", sim_.ws_url())).value,
+              "API key is required for quic-tunnel mode");
+    EXPECT_EQ(run("save_settings", save_args("quic-tunnel", "", sim_.ws_url())).value,
+              "API key is required for quic-tunnel mode")
+        << "a second failure changes nothing";
+    EXPECT_EQ(host_->raw("connection-status"),
+              std::vector<std::string>{R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"protocol":null})"});
+    EXPECT_EQ(host_->main()->titles().back(), disconnected_title());
+    EXPECT_TRUE(sim_.wait_active(0, 10s));
+
+    // Settings mended without a Save of their own, so the Connect is what starts the feed.
+    if (std::string_view(r.command) == "connect") set_protocol("ws");
+    ASSERT_TRUE(run(r.command, r.args).ok);
+    EXPECT_EQ(nth_subscription(++subscriptions).symbol, "AAPL");
+    ASSERT_TRUE(sim_.wait_active(1, 10s, "AAPL"));
+    EXPECT_TRUE(get(state_->connected));
+    EXPECT_EQ(host_->raw("connection-status").back(),
+              R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"protocol":"ws"})");
+    EXPECT_EQ(host_->main()->titles().back(), connected_title("AAPL"));
+    ASSERT_TRUE(host_->wait_for("depth-update"));
+  }
+
+  // A Disconnect after a failed reconnect is the user's choice: a Save then only saves.
+  EXPECT_EQ(run("save_settings", save_args("quic-tunnel", "", sim_.ws_url())).value,
+            "API key is required for quic-tunnel mode");
+  ASSERT_TRUE(run("disconnect").ok);
+  ASSERT_TRUE(run("save_settings", save_args("ws", "", sim_.ws_url())).ok);
+  EXPECT_FALSE(get(state_->connected));
+  EXPECT_EQ(sim_.history().size(), subscriptions);
 }
 
 TEST_F(Commands, AFailedSettingsWriteIsAnsweredAndSkipsTheReconnect) {

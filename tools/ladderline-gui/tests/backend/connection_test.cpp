@@ -144,7 +144,7 @@ TEST_F(Backend, TheLuldSwitchSubscribesTheBandAndAnnouncesIt) {
   EXPECT_FALSE(get(state_->luld_active));
 }
 
-TEST_F(Backend, AFailedTunnelStartLeavesTheOldConnectionStoppedAndTellsNobody) {
+TEST_F(Backend, AFailedTunnelStartLeavesTheOldConnectionStoppedAndSaysSoOnce) {
   ASSERT_EQ(connect("AAPL"), std::nullopt);
   ASSERT_TRUE(sim_.wait_active(1, 5s, "AAPL"));
   host_->clear();
@@ -185,8 +185,11 @@ TEST_F(Backend, AFailedTunnelStartLeavesTheOldConnectionStoppedAndTellsNobody) {
   EXPECT_TRUE(holds_fresh_shutdown());
   EXPECT_TRUE(slots_empty());
   EXPECT_FALSE(state_->depth_refresh.load());
-  EXPECT_EQ(host_->count("connection-status"), 0u);
-  EXPECT_TRUE(host_->main()->titles().size() == 1);
+  EXPECT_TRUE(get(state_->restart_failed));
+  // The first failure stopped a live connection and says so; the later ones had nothing to stop.
+  EXPECT_EQ(host_->raw("connection-status"),
+            std::vector<std::string>{R"({"connected":false,"symbol":"TSLA","ibkr_rows":10,"protocol":null})"});
+  EXPECT_EQ(host_->main()->titles(), (std::vector<std::string>{connected_title("AAPL"), disconnected_title()}));
 }
 
 TEST_F(Backend, WithoutAMainWindowNoTitleIsSet) {

@@ -115,6 +115,43 @@ TEST(EndToEnd, WebSocketFeedDrawsTheLadderThenDisconnectAndReconnect) {
   EXPECT_TRUE(h->violations().empty());
 }
 
+// Save with settings that cannot start: the feed stops and the page says so at once, and the
+// Save of the working settings brings the feed back.
+TEST(EndToEnd, ASaveThatCannotReconnectShowsDisconnectedAndTheNextSaveReconnects) {
+  auto sim = relay();
+  auto h = program(startup("ws", *sim, "AAPL"));
+  const std::string version = ladderline::gui_version;
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('connect-btn').textContent === 'Disconnect';", 15s));
+  ASSERT_TRUE(sim->wait_active(1, 5s, "AAPL"));
+
+  const auto save = [&](const char* protocol) {
+    h->eval("document.getElementById('settings-btn').click();");
+    ASSERT_TRUE(h->wait_for_js("return !document.getElementById('settings-overlay').classList.contains('hidden');"));
+    h->eval(std::string("document.getElementById('settings-apikey').value = '';"
+                        "document.getElementById('settings-protocol').value = '") +
+            protocol + "'; document.getElementById('settings-save').click();");
+  };
+  save("quic-tunnel");
+  ASSERT_TRUE(h->pump_until([&] { return !h->dialogs().empty(); }));
+  EXPECT_EQ(h->dialogs(), std::vector<std::string>{"Failed to save settings: API key is required for quic-tunnel mode"});
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('connect-btn').textContent === 'Connect';"));
+  EXPECT_EQ(h->eval("return [document.getElementById('status-text').textContent,"
+                    " document.getElementById('status-dot').className];"),
+            nlohmann::json({"Disconnected", "disconnected"}));
+  ASSERT_TRUE(h->pump_until([&] { return title(*h) == "Ladderline v" + version; }));
+  ASSERT_TRUE(sim->wait_active(0, 10s));
+
+  save("ws");
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('settings-overlay').classList.contains('hidden');"));
+  ASSERT_TRUE(sim->wait_active(1, 10s, "AAPL"));
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('connect-btn').textContent === 'Disconnect';"));
+  EXPECT_EQ(h->eval_text("return document.getElementById('status-text').textContent;"), "WebSocket");
+  ASSERT_TRUE(h->pump_until([&] { return title(*h) == "AAPL \u2014 Ladderline v" + version; }));
+  const auto updates = h->eval_text("return document.getElementById('update-count').textContent;");
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('update-count').textContent !== '" + updates + "';"));
+  EXPECT_EQ(h->dialogs().size(), 1u);
+}
+
 TEST(EndToEnd, QuicFeedDrawsTheLadderWithItsLuldBand) {
   auto sim = relay();
   auto values = startup("quic", *sim, "NVDA");
