@@ -15,6 +15,7 @@
 #include "log.hpp"
 #include "relay_session.hpp"
 #include "routing.hpp"
+#include "stream_frame.hpp"
 
 namespace ladderline::quic_client {
 
@@ -27,45 +28,6 @@ using quic::Result;
 
 std::string json_string(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The first invalid or incomplete sequence, in the wording of the usual UTF-8 error.
-std::optional<std::string> utf8_error(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  auto invalid = [&](std::size_t len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i); };
-  auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
-  auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    if (b >= 0xC2 && b <= 0xDF) width = 2;
-    else if (b >= 0xE0 && b <= 0xEF) width = 3;
-    else if (b >= 0xF0 && b <= 0xF4) width = 4;
-    else return invalid(1);
-    if (i + 1 >= n) return incomplete();
-    const unsigned char b1 = p[i + 1];
-    bool second_ok = continuation(b1);
-    if (width == 3) {
-      second_ok = (b == 0xE0 && b1 >= 0xA0 && b1 <= 0xBF) || (b >= 0xE1 && b <= 0xEC && continuation(b1)) ||
-                  (b == 0xED && b1 >= 0x80 && b1 <= 0x9F) || (b >= 0xEE && continuation(b1));
-    } else if (width == 4) {
-      second_ok = (b == 0xF0 && b1 >= 0x90 && b1 <= 0xBF) || (b >= 0xF1 && b <= 0xF3 && continuation(b1)) ||
-                  (b == 0xF4 && b1 >= 0x80 && b1 <= 0x8F);
-    }
-    if (!second_ok) return invalid(1);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete();
-      if (!continuation(p[i + k])) return invalid(k);
-    }
-    i += width;
-  }
-  return std::nullopt;
 }
 
 struct ShutdownSeen {};
@@ -148,8 +110,7 @@ StreamStep advance(PartialStream& s) {
     if (!*n || n->value() == 0) return StreamStep::Dropped;
     s.prefix_read += n->value();
     if (s.prefix_read < s.prefix.size()) continue;
-    s.length = (std::uint32_t{s.prefix[0]} << 24) | (std::uint32_t{s.prefix[1]} << 16) |
-               (std::uint32_t{s.prefix[2]} << 8) | std::uint32_t{s.prefix[3]};
+    s.length = stream_frame::payload_length(s.prefix);
     if (s.length > max_stream_payload) {
       log::warn(log_target, "QUIC reliable stream payload too large: {} bytes", s.length);
       return StreamStep::Dropped;
@@ -342,18 +303,16 @@ std::string set_depth_line(std::string_view symbol, std::int32_t depth) {
 }
 
 Awaitable<Result<std::string>> read_line(quic::RecvStream& recv) {
-  std::string line;
+  reply_line::ReplyLineReader line;
   for (;;) {
     std::uint8_t byte = 0;
     auto n = co_await recv.read_some(std::span<std::uint8_t>(&byte, 1));
     if (!n) co_return Error{fmt::format("read_line failed: {}", n.error())};
     if (n.value() == 0) co_return Error{"read_line failed: stream finished early"};
-    if (byte == '\n') break;
-    line.push_back(static_cast<char>(byte));
-    if (line.size() > max_reply_bytes) co_return Error{"Response too large"};
+    const auto step = line.push(byte);
+    if (step == reply_line::ReplyLineReader::Step::Done) co_return line.take();
+    if (step == reply_line::ReplyLineReader::Step::Failed) co_return Error{line.take()};
   }
-  if (auto bad = utf8_error(line)) co_return Error{*bad};
-  co_return line;
 }
 
 Awaitable<Result<void>> connect_and_run(FeedInputs& in) {

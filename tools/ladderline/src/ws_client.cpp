@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "relay_session.hpp"
 #include "ws_stream.hpp"
+#include "ws_text_frame.hpp"
 
 namespace ladderline::ws_client {
 
@@ -96,21 +97,15 @@ class Receiving {
   // A text frame never reaches the feed: a heartbeat is answered, the rest is logged or dropped.
   // `text` stays valid: the next read starts only after this returns.
   Awaitable<bool> serve_text(std::string_view text) {
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded()) co_return false;
-    const nlohmann::json* type = nullptr;
-    if (json.is_object()) {
-      auto it = json.find("type");
-      if (it != json.end() && it->is_string()) type = &*it;
-    }
-    if (type != nullptr && *type == "Ping") {
+    const auto kind = classify_text_frame(text);
+    if (kind == TextFrame::Ping) {
       // Named: send_text refers to its argument until it is done (runtime.hpp, rule 4).
       const std::string pong = pong_message();
       auto answering = stream_.send_text(pong);
       co_await std::move(answering);
-    } else if (type != nullptr && *type == "Status") {
+    } else if (kind == TextFrame::Status) {
       log::debug(log_target, "L2 WS status message: {}", text);
-    } else {
+    } else if (kind == TextFrame::Unknown) {
       log::debug(log_target, "L2 WS unknown text message: {}", text);
     }
     co_return false;

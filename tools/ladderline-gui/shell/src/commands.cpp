@@ -9,6 +9,7 @@
 
 #include <ladderline/version.hpp>
 
+#include "command_args.hpp"
 #include "connection.hpp"
 
 namespace ladderline_gui {
@@ -16,70 +17,6 @@ namespace ladderline_gui {
 namespace {
 
 using nlohmann::json;
-
-// A failed argument; its text is the answer.
-struct ArgError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "unsupported value";
-  }
-}
-
-class Args {
- public:
-  Args(const std::string& command, const json& args) : command_(command), args_(args) {}
-
-  std::string text(std::string_view key) const {
-    const json& v = lookup(key);
-    if (!v.is_string()) mismatch(key, v, "a string");
-    return v.get<std::string>();
-  }
-  bool flag(std::string_view key) const {
-    const json& v = lookup(key);
-    if (!v.is_boolean()) mismatch(key, v, "a boolean");
-    return v.get<bool>();
-  }
-  // A JSON integer written without fraction or exponent, 0 to 2^64-1.
-  std::uint64_t count(std::string_view key) const {
-    const json& v = lookup(key);
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) {
-      const auto i = v.get<std::int64_t>();
-      if (i >= 0) return static_cast<std::uint64_t>(i);
-      fail(key, fmt::format("invalid value: integer `{}`, expected a non-negative integer (u64)", i));
-    }
-    mismatch(key, v, "a non-negative integer (u64)");
-  }
-
- private:
-  [[noreturn]] void fail(std::string_view key, const std::string& detail) const {
-    throw ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
-  }
-  [[noreturn]] void mismatch(std::string_view key, const json& v, std::string_view expected) const {
-    fail(key, fmt::format("invalid type: {}, expected {}", describe(v), expected));
-  }
-  const json& lookup(std::string_view key) const {
-    if (args_.is_object()) {
-      const auto it = args_.find(key);
-      if (it != args_.end()) return *it;
-    }
-    fail(key, fmt::format("command {} missing required key {}", command_, key));
-  }
-
-  const std::string& command_;
-  const json& args_;
-};
 
 // The settings file and the credential store block: these run on the blocking pool.
 void persist_depth(std::size_t depth) {
@@ -109,7 +46,7 @@ struct Ctx {
   std::shared_ptr<Window> window;
 };
 
-rt::Awaitable<CommandAnswer> cmd_connect(Ctx c, const Args& a) {
+rt::Awaitable<CommandAnswer> cmd_connect(Ctx c, const CommandArgs& a) {
   const std::string raw = a.text("symbol");
   const std::uint64_t depth = a.count("depth");
   std::string symbol = normalise_symbol(raw);
@@ -129,7 +66,7 @@ rt::Awaitable<CommandAnswer> cmd_disconnect(Ctx c) {
   co_return CommandAnswer::success();
 }
 
-rt::Awaitable<CommandAnswer> cmd_set_depth(Ctx c, const Args& a) {
+rt::Awaitable<CommandAnswer> cmd_set_depth(Ctx c, const CommandArgs& a) {
   const std::size_t depth = clamp_depth(a.count("depth"));
   co_await write_field(c.state->depth, depth);
   c.state->depth_refresh.store(true);
@@ -137,13 +74,13 @@ rt::Awaitable<CommandAnswer> cmd_set_depth(Ctx c, const Args& a) {
   co_return CommandAnswer::success();
 }
 
-rt::Awaitable<CommandAnswer> cmd_set_stats_visible(Ctx c, const Args& a) {
+rt::Awaitable<CommandAnswer> cmd_set_stats_visible(Ctx c, const CommandArgs& a) {
   const bool visible = a.flag("visible");
   co_await write_field(c.state->stats_visible, visible);
   co_return CommandAnswer::success();
 }
 
-rt::Awaitable<CommandAnswer> cmd_set_always_on_top(Ctx c, const Args& a) {
+rt::Awaitable<CommandAnswer> cmd_set_always_on_top(Ctx c, const CommandArgs& a) {
   const bool enabled = a.flag("enabled");
   co_await write_field(c.state->always_on_top, enabled);
   if (!c.window) co_return CommandAnswer::failure("the calling window is gone");
@@ -162,7 +99,7 @@ rt::Awaitable<ConnectError> reconnect_if_connected(const Ctx& c) {
   co_return co_await connect_inner(c.app, c.state, std::move(*symbol));
 }
 
-rt::Awaitable<CommandAnswer> cmd_set_luld_enabled(Ctx c, const Args& a) {
+rt::Awaitable<CommandAnswer> cmd_set_luld_enabled(Ctx c, const CommandArgs& a) {
   const bool enabled = a.flag("enabled");
   co_await write_field(c.state->luld_enabled, enabled);
   if (auto error = co_await reconnect_if_connected(c)) co_return CommandAnswer::failure(*error);
@@ -195,7 +132,7 @@ rt::Awaitable<CommandAnswer> cmd_get_settings(Ctx c) {
   co_return CommandAnswer::success(to_json(p));
 }
 
-rt::Awaitable<CommandAnswer> cmd_save_settings(Ctx c, const Args& a) {
+rt::Awaitable<CommandAnswer> cmd_save_settings(Ctx c, const CommandArgs& a) {
   AppSettings next;
   next.remote = a.text("remote");
   const std::string api_key = a.text("apiKey");
@@ -305,7 +242,7 @@ std::string version_text() { return ladderline::gui_version; }
 rt::Awaitable<CommandAnswer> run_command(std::string name, nlohmann::json args, HostHandle app,
                                          std::shared_ptr<AppState> state, std::shared_ptr<Window> window) {
   Ctx c{std::move(app), std::move(state), std::move(window)};
-  const Args a(name, args);
+  const CommandArgs a(name, args);
   try {
     if (name == "connect") co_return co_await cmd_connect(c, a);
     if (name == "disconnect") co_return co_await cmd_disconnect(c);
