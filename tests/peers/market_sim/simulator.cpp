@@ -259,7 +259,12 @@ struct Simulator::Impl {
         auto msg = nlohmann::json::parse(*line, nullptr, false);
         if (msg.is_object() && msg.value("action", std::string()) == "subscribe_luld") {
           p->luld = true;
-          p->info.luld = true;
+          {
+            // active() and history() copy `info` under the lock from other threads.
+            std::lock_guard lock(mutex);
+            p->info.luld = true;
+          }
+          changed.notify_all();
           frames = feed.band();
           if (!co_await send_all(&conn, p.get(), &frames)) co_return;
         }
