@@ -113,6 +113,11 @@ TEST(EndToEnd, WebSocketFeedDrawsTheLadderThenDisconnectAndReconnect) {
   ASSERT_TRUE(h->pump_until([&] { return title(*h) == "MSFT \u2014 Ladderline v" + version; }));
   EXPECT_GT(h->eval(ladder_rows).get<int>(), 5);
   EXPECT_TRUE(h->violations().empty());
+
+  // A connection left running would outlive the window and keep the program's state alive.
+  h->eval("document.getElementById('connect-btn').click();");
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('connect-btn').textContent === 'Connect';"));
+  ASSERT_TRUE(sim->wait_active(0, 10s));
 }
 
 // Save with settings that cannot start: the feed stops and the page says so at once, and the
