@@ -66,8 +66,9 @@ class Program {
     }
     ::close(out_);
   }
-  // Reads standard output until it holds `needle`; false at the limit or at its end.
-  bool wait_output(const std::string& needle, std::chrono::milliseconds limit = 15s) {
+  // Reads standard output until it holds `needle`; false at the limit or at its end. The limit
+  // only bounds a failure: a sanitizer build on a busy machine takes long to start.
+  bool wait_output(const std::string& needle, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (output_.find(needle) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

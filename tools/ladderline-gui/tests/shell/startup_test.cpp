@@ -276,6 +276,9 @@ Display* test_display() {
 
 // The mapped top-level X window whose _NET_WM_PID is `pid` (GTK's hidden leader window carries
 // the pid too), 0 when there is none yet.
+// Only bounds a failure: a sanitizer build on a busy machine takes long to show its window.
+constexpr auto window_limit = std::chrono::seconds(60);
+
 Window window_of(Display* d, pid_t pid) {
   const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
   Window root_return, parent, *children = nullptr;
@@ -318,7 +321,7 @@ TEST(Binary, TheWindowComesUpWhateverStandsAtTheSettingsPath) {
       c.make(folder / "settings.json");
     });
     Window window = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + window_limit;
     while (!(window = window_of(display, program.pid())) && std::chrono::steady_clock::now() < deadline)
       usleep(20 * 1000);
     EXPECT_NE(window, 0u) << c.name << ": the window never appeared";
@@ -332,7 +335,7 @@ TEST(Binary, ClosingTheWindowEndsTheProcessWithStatus0) {
   ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
   Program program({}, {{"NO_COLOR", "1"}});
   Window window = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + window_limit;
   while (!(window = window_of(display, program.pid())) && std::chrono::steady_clock::now() < deadline)
     usleep(20 * 1000);
   ASSERT_NE(window, 0u) << "the window never appeared";
