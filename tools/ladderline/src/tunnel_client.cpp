@@ -177,17 +177,15 @@ Awaitable<void> accept_loop(tcp::acceptor listener, std::string url, std::string
     }
     sel.arm(shutdown_rx, accepted->ready);
 
-    if (auto event = shutdown_rx.poll_changed()) {
-      // A signal whose sending side is gone can never turn true: treat it as the stop.
-      if (*event == runtime::WatchEvent::Closed || shutdown_rx.current()) {
-        log::info(log_target, "Tunnel accept loop shutting down");
-        auto guard = co_await slot->lock();
-        std::optional<AuthenticatedConnection> taken = std::exchange(*guard, std::nullopt);
-        if (taken) taken->connection.close(0, "shutdown");
-        co_return;
-      }
-      continue;
+    const auto stop = runtime::check_stop(shutdown_rx);
+    if (stop == runtime::StopCheck::Stop) {
+      log::info(log_target, "Tunnel accept loop shutting down");
+      auto guard = co_await slot->lock();
+      std::optional<AuthenticatedConnection> taken = std::exchange(*guard, std::nullopt);
+      if (taken) taken->connection.close(0, "shutdown");
+      co_return;
     }
+    if (stop == runtime::StopCheck::KeepGoing) continue;
 
     std::optional<AcceptResult> result;
     {
