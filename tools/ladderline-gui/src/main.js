@@ -92,9 +92,16 @@ function signed(v, decimals) {
   return (v >= 0 ? '+' : '') + v.toFixed(decimals);
 }
 
+// An assigned text, even an equal one, is laid out and drawn anew; many figures stay the same from
+// one update to the next.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function setStat(el, text, cls) {
-  el.textContent = text;
-  el.className = cls ? 'stat-value ' + cls : 'stat-value';
+  setText(el, text);
+  const className = cls ? 'stat-value ' + cls : 'stat-value';
+  if (el.className !== className) el.className = className;
 }
 
 function trendClass(v, bullAbove, bearBelow) {
@@ -303,11 +310,11 @@ function onDepthUpdate(d) {
   lastBids = d.bids;
   lastAsks = d.asks;
   renderBook(d.bids, d.asks);
-  tobBid.textContent = d.best_bid === null ? '--' : fmtPrice(d.best_bid);
-  tobAsk.textContent = d.best_ask === null ? '--' : fmtPrice(d.best_ask);
-  tobSpread.textContent = d.spread === null ? '--' : d.spread.toFixed(4);
-  updateCount.textContent = 'Updates: ' + d.update_count;
-  spreadDisplay.textContent = d.spread === null ? 'Spread: --' : 'Spread: $' + fmtPrice(d.spread);
+  setText(tobBid, d.best_bid === null ? '--' : fmtPrice(d.best_bid));
+  setText(tobAsk, d.best_ask === null ? '--' : fmtPrice(d.best_ask));
+  setText(tobSpread, d.spread === null ? '--' : d.spread.toFixed(4));
+  setText(updateCount, 'Updates: ' + d.update_count);
+  setText(spreadDisplay, d.spread === null ? 'Spread: --' : 'Spread: $' + fmtPrice(d.spread));
   updateStats(d);
 }
 
