@@ -103,7 +103,7 @@ rt::Awaitable<CommandAnswer> cmd_set_luld_enabled(Ctx c, const CommandArgs& a) {
   const bool enabled = a.flag("enabled");
   co_await write_field(c.state->luld_enabled, enabled);
   if (auto error = co_await reconnect_if_connected(c)) co_return CommandAnswer::failure(*error);
-  if (!enabled) emit_luld_connection_status(*c.app, false);
+  if (!enabled) co_await emit_luld_connection_status(*c.app, false);
   co_return CommandAnswer::success();
 }
 

@@ -98,7 +98,8 @@ rt::Awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
 rt::Awaitable<void> announce_disconnected(HostHandle app, std::shared_ptr<AppState> state) {
   auto symbol = co_await read_field(state->symbol);
   const auto ibkr_rows = co_await read_field(state->ibkr_rows);
-  emit_connection_status(*app, ConnectionStatusPayload{false, std::move(symbol), ibkr_rows, std::nullopt});
+  ConnectionStatusPayload status{false, std::move(symbol), ibkr_rows, std::nullopt};
+  co_await emit_connection_status(*app, std::move(status));
   if (auto window = main_window(*app)) window->set_title(disconnected_title());
 }
 
@@ -107,7 +108,8 @@ rt::Awaitable<ConnectError> finish_connect(HostHandle app, std::shared_ptr<AppSt
                                            rt::WatchReceiver<bool> shutdown_rx) {
   co_await write_field(state->connected, true);
   const auto ibkr_rows = co_await read_field(state->ibkr_rows);
-  emit_connection_status(*app, ConnectionStatusPayload{true, symbol, ibkr_rows, protocol});
+  ConnectionStatusPayload status{true, symbol, ibkr_rows, protocol};
+  co_await emit_connection_status(*app, std::move(status));
   if (auto window = main_window(*app)) window->set_title(connected_title(symbol));
 
   auto start = [](TaskSlot& slot, rt::Awaitable<void> body) -> rt::Awaitable<void> {

@@ -44,7 +44,8 @@ rt::Awaitable<void> publish(Host& app, AppState& state) {
   }
   payload.total_volume = co_await read_field(state.total_volume);
   payload.vwap = co_await read_field(state.vwap);
-  app.emit("depth-update", to_json(payload));
+  auto json = to_json(payload);
+  co_await app.emit("depth-update", std::move(json));
 }
 
 rt::Awaitable<void> stream_ended(Host& app, AppState& state) {
@@ -52,7 +53,8 @@ rt::Awaitable<void> stream_ended(Host& app, AppState& state) {
   co_await write_field(state.connected, false);
   auto symbol = co_await read_field(state.symbol);
   const auto ibkr_rows = co_await read_field(state.ibkr_rows);
-  emit_connection_status(app, ConnectionStatusPayload{false, std::move(symbol), ibkr_rows, std::nullopt});
+  ConnectionStatusPayload status{false, std::move(symbol), ibkr_rows, std::nullopt};
+  co_await emit_connection_status(app, std::move(status));
 }
 
 }  // namespace

@@ -176,12 +176,16 @@ std::string to_json(const LuldUpdatePayload& p) {
   return out;
 }
 
-bool emit_connection_status(Host& host, ConnectionStatusPayload payload) {
-  return host.emit("connection-status", to_json(payload));
+ladderline::runtime::Awaitable<bool> emit_connection_status(Host& host, ConnectionStatusPayload payload) {
+  auto json = to_json(payload);
+  const bool sent = co_await host.emit("connection-status", std::move(json));
+  co_return sent;
 }
 
-bool emit_luld_connection_status(Host& host, bool connected) {
-  return host.emit("luld-connection-status", to_json(LuldConnectionStatusPayload{connected}));
+ladderline::runtime::Awaitable<bool> emit_luld_connection_status(Host& host, bool connected) {
+  auto json = to_json(LuldConnectionStatusPayload{connected});
+  const bool sent = co_await host.emit("luld-connection-status", std::move(json));
+  co_return sent;
 }
 
 std::shared_ptr<Window> main_window(Host& host) { return host.window("main"); }

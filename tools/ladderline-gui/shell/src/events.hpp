@@ -11,6 +11,7 @@
 
 #include "book.hpp"
 #include "json_text.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ladderline_gui {
 
@@ -101,16 +102,18 @@ class Host {
  public:
   virtual ~Host() = default;
   // Delivers `json` (already serialised) as the payload of `event` to every listening page.
+  // Waits while the shell holds as many events as it takes, so a page that cannot keep up holds
+  // back the producer; no event is dropped. `event` is a literal (it is read after the wait).
   // False when it could not be delivered; every caller ignores it.
-  virtual bool emit(std::string_view event, std::string json) = 0;
+  virtual ladderline::runtime::Awaitable<bool> emit(std::string_view event, std::string json) = 0;
   // The window with that label, none when it does not exist.
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
 };
 
 using HostHandle = std::shared_ptr<Host>;
 
-bool emit_connection_status(Host& host, ConnectionStatusPayload payload);
-bool emit_luld_connection_status(Host& host, bool connected);
+ladderline::runtime::Awaitable<bool> emit_connection_status(Host& host, ConnectionStatusPayload payload);
+ladderline::runtime::Awaitable<bool> emit_luld_connection_status(Host& host, bool connected);
 std::shared_ptr<Window> main_window(Host& host);
 
 // "{symbol} — Ladderline v{version}" while connected, "Ladderline v{version}" after a disconnect.

@@ -31,7 +31,8 @@ rt::Awaitable<void> forward(rt::WatchReceiver<bool>& signal, rt::Receiver<T>& rx
 rt::Awaitable<void> ws_trades_background(HostHandle app, rt::Receiver<feed::TradeUpdate> trade_rx,
                                          rt::WatchReceiver<bool> shutdown_rx) {
   co_await forward(shutdown_rx, trade_rx, [&](feed::TradeUpdate t) -> rt::Awaitable<bool> {
-    app->emit("trade-update", to_json(TradeUpdatePayload{std::move(t.time), t.price, t.size, std::move(t.exchange)}));
+    auto json = to_json(TradeUpdatePayload{std::move(t.time), t.price, t.size, std::move(t.exchange)});
+    co_await app->emit("trade-update", std::move(json));
     co_return true;
   });
 }
@@ -55,7 +56,8 @@ rt::Awaitable<void> ws_info_background(HostHandle app, std::shared_ptr<AppState>
     CompanyInfoPayload payload{std::move(info->long_name), std::move(info->industry), std::move(info->category)};
     // Stored before the event, so a "get_state" after the event sees it.
     co_await write_field(state->company_info, payload);
-    app->emit("company-info", to_json(payload));
+    auto json = to_json(payload);
+    co_await app->emit("company-info", std::move(json));
     co_return true;
   });
 }
@@ -63,7 +65,8 @@ rt::Awaitable<void> ws_info_background(HostHandle app, std::shared_ptr<AppState>
 rt::Awaitable<void> ws_status_background(HostHandle app, rt::Receiver<feed::DepthStatusText> status_rx,
                                          rt::WatchReceiver<bool> shutdown_rx) {
   co_await forward(shutdown_rx, status_rx, [&](feed::DepthStatusText text) -> rt::Awaitable<bool> {
-    app->emit("depth-status", json_string(text));
+    auto json = json_string(text);
+    co_await app->emit("depth-status", std::move(json));
     co_return true;
   });
 }
@@ -73,14 +76,15 @@ rt::Awaitable<void> luld_multiplexed_background(HostHandle app, std::shared_ptr<
                                                 rt::WatchReceiver<bool> luld_stop_rx) {
   if (co_await read_field(state->luld_enabled)) {
     co_await write_field(state->luld_active, true);
-    emit_luld_connection_status(*app, true);
+    co_await emit_luld_connection_status(*app, true);
   }
   co_await forward(luld_stop_rx, luld_rx, [&](feed::LuldUpdate band) -> rt::Awaitable<bool> {
-    app->emit("luld-update", to_json(LuldUpdatePayload{symbol, band.limit_up, band.limit_down, std::nullopt}));
+    auto json = to_json(LuldUpdatePayload{symbol, band.limit_up, band.limit_down, std::nullopt});
+    co_await app->emit("luld-update", std::move(json));
     co_return true;
   });
   co_await write_field(state->luld_active, false);
-  emit_luld_connection_status(*app, false);
+  co_await emit_luld_connection_status(*app, false);
 }
 
 }  // namespace ladderline_gui

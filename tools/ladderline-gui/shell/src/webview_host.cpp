@@ -21,7 +21,17 @@ class WebviewHost final : public Host {
  public:
   explicit WebviewHost(wv::AppHandle app) : app_(std::move(app)) {}
 
-  bool emit(std::string_view event, std::string json) override { return app_.emit_json(event, std::move(json)); }
+  ladderline::runtime::Awaitable<bool> emit(std::string_view event, std::string json) override {
+    auto room = std::make_shared<ladderline::runtime::Waiter>();
+    for (;;) {
+      const auto outcome =
+          app_.try_emit_json(event, json, [weak = std::weak_ptr(room)] {
+            if (auto r = weak.lock()) r->notify();
+          });
+      if (outcome != wv::AppHandle::EmitOutcome::Full) co_return outcome == wv::AppHandle::EmitOutcome::Sent;
+      co_await room->wait();
+    }
+  }
 
   std::shared_ptr<Window> window(std::string_view label) override {
     auto w = app_.get_window(label);

@@ -78,11 +78,45 @@ struct ReplyState {
   ~ReplyState() { answer(false, fmt::format("Command {} gave no answer", command)); }
 };
 
+// Events handed over and not yet evaluated by the web process, whether they still wait for the
+// main thread or are in flight to the web process. Producers that can wait stop at the limit, so
+// a fast feed is held back in its own bounded channel instead of growing both processes.
+struct EventGate {
+  std::mutex mutex;
+  std::size_t pending = 0;
+  std::vector<std::function<void()>> waiting;
+
+  void acquire() {
+    std::lock_guard lock(mutex);
+    ++pending;
+  }
+  bool try_acquire(std::function<void()>& on_room) {
+    std::lock_guard lock(mutex);
+    if (pending >= AppHandle::max_events_pending) {
+      waiting.push_back(std::move(on_room));
+      return false;
+    }
+    ++pending;
+    return true;
+  }
+  void release() {
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard lock(mutex);
+      --pending;
+      // Waking at half the limit lets each woken producer hand over a run, not one event.
+      if (pending <= AppHandle::max_events_pending / 2) wake.swap(waiting);
+    }
+    for (auto& fn : wake) fn();
+  }
+};
+
 struct AppInner : std::enable_shared_from_this<AppInner> {
   Context context;
   SetupHook setup;
   CommandHandler handler;
   std::vector<std::string> document_start_scripts;
+  std::shared_ptr<EventGate> events = std::make_shared<EventGate>();
 
   std::mutex state_mutex;
   std::map<std::type_index, std::shared_ptr<void>> states;
@@ -102,6 +136,11 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
     return nullptr;
   }
 
+  bool all_closed() {
+    std::lock_guard lock(open_mutex);
+    return open_windows.empty();
+  }
+
   bool is_open(std::string_view label) {
     std::lock_guard lock(open_mutex);
     return open_windows.find(label) != open_windows.end();
@@ -119,6 +158,7 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   void open_window(const WindowConfig& cfg);
   void on_message(WindowEntry* entry, JSCValue* value, WebKitScriptMessageReply* reply);
   void deliver(const std::string& event, const std::string& script);
+  void post_event(std::string_view event, const std::string& json);
 };
 
 struct Access {
@@ -271,6 +311,16 @@ void on_destroy(GtkWidget*, gpointer data) {
     last = app->open_windows.empty();
   }
   if (last && app->running) gtk_main_quit();
+}
+
+void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
+  auto* gate = static_cast<std::shared_ptr<EventGate>*>(data);
+  (*gate)->release();
+  delete gate;
 }
 
 std::string js_string(const std::string& text) {
@@ -446,14 +496,29 @@ void AppInner::on_message(WindowEntry* entry, JSCValue* value, WebKitScriptMessa
   if (!handled) reply.reject(fmt::format("Command {} not found", name));
 }
 
+// The event is counted once in `events`; that count passes to its first evaluation.
 void AppInner::deliver(const std::string& event, const std::string& script) {
+  bool counted = true;
   for (auto& w : windows) {
     if (!w->view) continue;
     const auto it = w->listeners.find(event);
     if (it == w->listeners.end() || it->second <= 0) continue;
+    if (!counted) events->acquire();
+    counted = false;
     webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, on_evaluated, new std::shared_ptr<EventGate>(events));
   }
+  if (counted) events->release();
+}
+
+// The caller has counted the event in `events`.
+void AppInner::post_event(std::string_view event, const std::string& json) {
+  // Handing the page a string to parse costs it less than a large object literal.
+  auto script = fmt::format("window.__BRIDGE_DISPATCH__({}, JSON.parse({}))", js_string(std::string(event)),
+                            js_string(json));
+  main_thread::post([app = shared_from_this(), name = std::string(event), script = std::move(script)] {
+    app->deliver(name, script);
+  });
 }
 
 }  // namespace detail
@@ -529,18 +594,23 @@ bool AppHandle::emit(std::string_view event, const nlohmann::json& payload) cons
 }
 
 bool AppHandle::emit_json(std::string_view event, std::string json) const {
-  if (!inner_) return false;
-  {
-    std::lock_guard lock(inner_->open_mutex);
-    if (inner_->open_windows.empty()) return false;
-  }
-  // Handing the page a string to parse costs it less than a large object literal.
-  auto script = fmt::format("window.__BRIDGE_DISPATCH__({}, JSON.parse({}))", detail::js_string(std::string(event)),
-                            detail::js_string(json));
-  main_thread::post([app = inner_, name = std::string(event), script = std::move(script)] {
-    app->deliver(name, script);
-  });
+  if (!inner_ || inner_->all_closed()) return false;
+  inner_->events->acquire();
+  inner_->post_event(event, json);
   return true;
+}
+
+AppHandle::EmitOutcome AppHandle::try_emit_json(std::string_view event, std::string& json,
+                                                std::function<void()> on_room) const {
+  if (!inner_ || inner_->all_closed()) return EmitOutcome::Gone;
+  if (!inner_->events->try_acquire(on_room)) return EmitOutcome::Full;
+  inner_->post_event(event, json);
+  return EmitOutcome::Sent;
+}
+
+std::size_t AppHandle::events_pending() const {
+  std::lock_guard lock(inner_->events->mutex);
+  return inner_->events->pending;
 }
 
 std::optional<WindowHandle> AppHandle::get_window(std::string_view label) const {

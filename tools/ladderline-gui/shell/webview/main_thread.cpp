@@ -15,8 +15,12 @@ std::mutex queue_mutex;
 std::deque<std::function<void()>> queue;
 bool drain_scheduled = false;
 
+// Work taken per dispatch: the loop gets back to input and painting between slices, however much
+// other threads keep handing over.
+constexpr int slice = 64;
+
 gboolean drain(gpointer) {
-  for (;;) {
+  for (int i = 0; i < slice; ++i) {
     std::function<void()> fn;
     {
       std::lock_guard lock(queue_mutex);
@@ -29,6 +33,7 @@ gboolean drain(gpointer) {
     }
     fn();
   }
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace

@@ -82,8 +82,19 @@ class AppHandle {
   // Delivers the event to every web view listening to `event`. False when the shell is gone or
   // the payload cannot be serialised. Any thread.
   bool emit(std::string_view event, const nlohmann::json& payload) const;
-  // The same with the payload already serialised; `json` must be one valid JSON text.
+  // The same with the payload already serialised; `json` must be one valid JSON text. Never
+  // waits: for the main thread and for callers that cannot wait.
   bool emit_json(std::string_view event, std::string json) const;
+
+  enum class EmitOutcome { Sent, Full, Gone };
+  // emit_json for a producer that can wait. While `max_events_pending` events wait for the main
+  // thread or for the web process, it leaves `json` as it is, answers Full and calls `on_room`
+  // once (from any thread) when there is room again; the caller then tries again. Gone: the
+  // shell or every window is gone.
+  EmitOutcome try_emit_json(std::string_view event, std::string& json, std::function<void()> on_room) const;
+  static constexpr std::size_t max_events_pending = 256;
+  // Tests: events handed over that the web process has not yet evaluated.
+  std::size_t events_pending() const;
   // The window with this label, none when it does not exist (any more).
   std::optional<WindowHandle> get_window(std::string_view label) const;
   std::optional<WindowHandle> main_window() const { return get_window("main"); }

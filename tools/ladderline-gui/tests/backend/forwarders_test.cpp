@@ -54,6 +54,26 @@ TEST_F(Forwarders, TradesBecomeTradeUpdateEventsInOrder) {
                                       R"({"time":"09:30:02","price":null,"size":5,"exchange":""})"}));
 }
 
+TEST_F(Forwarders, APageThatFallsBehindHoldsBackTheFeedAndLosesNothing) {
+  host_->hold(true);
+  auto [tx, rx] = rt::channel<feed::TradeUpdate>(feed::trade_capacity);
+  start(ws_trades_background(host_, std::move(rx), shutdown_.rx));
+  const auto trade = [](int i) { return feed::TradeUpdate{"T" + std::to_string(i), 411.0, 1000000 + i, "NSDQ"}; };
+  // The last of these waits until the forwarder has taken the first, which it holds in its emit.
+  const int sent = static_cast<int>(feed::trade_capacity) + 1;
+  for (int i = 0; i < sent; ++i) send(tx, trade(i));
+  // From now on the feed is held back: the channel is full and stays full.
+  auto one_more = trade(sent);
+  EXPECT_FALSE(tx.try_send(one_more));
+  EXPECT_EQ(host_->count("trade-update"), 0u);
+
+  host_->hold(false);
+  ASSERT_TRUE(host_->wait_for("trade-update", static_cast<std::size_t>(sent)));
+  const auto trades = host_->named("trade-update");
+  ASSERT_EQ(trades.size(), static_cast<std::size_t>(sent));
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(trades[i]["time"], "T" + std::to_string(i));
+}
+
 TEST_F(Forwarders, RtVolumeKeepsOnlyFiguresAboveZero) {
   struct Case {
     double volume, vwap;

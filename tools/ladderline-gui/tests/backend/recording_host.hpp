@@ -76,13 +76,30 @@ class RecordingHost final : public Host {
  public:
   RecordingHost() : main_(std::make_shared<RecordingWindow>()) {}
 
-  bool emit(std::string_view event, std::string json) override {
+  ladderline::runtime::Awaitable<bool> emit(std::string_view event, std::string json) override {
+    // A held host is a page that has fallen behind: the emit waits, as the shell's does when full.
+    auto room = std::make_shared<ladderline::runtime::Waiter>();
+    for (;;) {
+      gate_.subscribe(room);
+      {
+        std::lock_guard lock(mutex_);
+        if (!held_) break;
+      }
+      co_await room->wait();
+    }
     {
       std::lock_guard lock(mutex_);
       events_.push_back({std::string(event), std::move(json)});
     }
     cv_.notify_all();
-    return true;
+    co_return true;
+  }
+  void hold(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    gate_.notify();
   }
   std::shared_ptr<Window> window(std::string_view label) override {
     std::lock_guard lock(mutex_);
@@ -135,6 +152,8 @@ class RecordingHost final : public Host {
   std::vector<RecordedEvent> events_;
   std::shared_ptr<RecordingWindow> main_;
   bool has_main_ = true;
+  bool held_ = false;
+  ladderline::runtime::Notify gate_;
 };
 
 }  // namespace ladderline_gui::testing

@@ -8,7 +8,9 @@
 
 #include "app_config.hpp"
 #include "embed/page_scan.hpp"
+#include "events.hpp"
 #include "webview/testing/harness.hpp"
+#include "webview_host.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xutil.h>
@@ -141,6 +143,34 @@ TEST_F(AppWindow, ThePageRunsItsScriptsAndCallsTheBackend) {
   const auto shot = Harness::artifact_path("shell/main-window.png");
   harness->snapshot_png(shot);
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+}
+
+namespace rt = ladderline::runtime;
+
+// As the trade forwarder does: one awaited emit per trade.
+rt::Awaitable<void> trade_flood(ladderline_gui::HostHandle host, wv::AppHandle app, int count,
+                                std::shared_ptr<std::size_t> most_pending) {
+  for (int i = 0; i < count; ++i) {
+    auto json = ladderline_gui::to_json(
+        ladderline_gui::TradeUpdatePayload{"T" + std::to_string(i), 411.0 + (i % 50) * 0.01, 1000000 + i, "NSDQ"});
+    co_await host->emit("trade-update", std::move(json));
+    *most_pending = std::max(*most_pending, app.events_pending());
+  }
+}
+
+TEST_F(AppWindow, ATradeFloodThroughTheBackendHostReachesTheTapeInOrder) {
+  constexpr int count = 5000;
+  auto most_pending = std::make_shared<std::size_t>(0);
+  auto host = ladderline_gui::make_webview_host(harness->app());
+  const rt::Task flood = rt::spawn(trade_flood(host, harness->app(), count, most_pending));
+  ASSERT_TRUE(harness->pump_until([&] { return flood.finished(); }, std::chrono::minutes(1)));
+  ASSERT_TRUE(harness->wait_for_js("return document.querySelector('#tas-body tr td')?.textContent === 'T" +
+                                   std::to_string(count - 1) + "';"));
+
+  EXPECT_LE(*most_pending, wv::AppHandle::max_events_pending);
+  const auto times = harness->eval("return [...document.querySelectorAll('#tas-body tr')].map(r => r.cells[0].textContent);");
+  ASSERT_EQ(times.size(), 200u);
+  for (int k = 0; k < 200; ++k) ASSERT_EQ(times[k], "T" + std::to_string(count - 1 - k)) << k;
 }
 
 TEST_F(AppWindow, OpensAt760By450WithA500By300Minimum) {

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -202,6 +204,76 @@ TEST_F(ShellPage, EventsFromAWorkerThreadArriveInOrderWithTheirPayload) {
     ASSERT_EQ(ticks[i]["i"], i);
     ASSERT_EQ(ticks[i]["text"], "quote \" backslash \\ line\nbreak \u00e9 \U0001F4C8 </script>");
   }
+}
+
+// A producer that can wait, as the backend's forwarders are, against a page that takes its time.
+TEST(ShellFlood, AFloodIsHeldBackAtTheLimitKeepsItsOrderAndLeavesTheLoopAnswering) {
+  Harness h(fixture_context(), fixture_handler);
+  h.wait_loaded();
+  h.eval("await window.tickReady;");
+  auto app = h.app();
+
+  constexpr int count = 20000;
+  std::mutex mutex;
+  std::condition_variable room_cv;
+  bool room = false;
+  std::atomic<bool> done{false};
+  std::size_t held_back = 0, most_pending = 0;
+  std::thread producer([&] {
+    for (int i = 0; i < count; ++i) {
+      std::string json = std::to_string(i);
+      for (;;) {
+        {
+          std::lock_guard lock(mutex);
+          room = false;
+        }
+        const auto outcome = app.try_emit_json("tick", json, [&] {
+          std::lock_guard lock(mutex);
+          room = true;
+          room_cv.notify_all();
+        });
+        if (outcome == wv::AppHandle::EmitOutcome::Sent) break;
+        ASSERT_EQ(outcome, wv::AppHandle::EmitOutcome::Full);
+        ++held_back;
+        std::unique_lock lock(mutex);
+        room_cv.wait(lock, [&] { return room; });
+      }
+      most_pending = std::max(most_pending, app.events_pending());
+    }
+    done = true;
+  });
+
+  // Answered only when nothing of higher priority is ready: painting comes before it.
+  struct Ping {
+    std::atomic<bool>* done;
+    int during_flood = 0;
+  } ping{&done};
+  const guint ping_id = g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Ping*>(data);
+        if (!p->done->load()) ++p->during_flood;
+        return G_SOURCE_CONTINUE;
+      },
+      &ping, nullptr);
+  const bool finished = h.pump_until([&] { return done.load(); }, std::chrono::minutes(2));
+  g_source_remove(ping_id);
+  if (!finished) {
+    {
+      std::lock_guard lock(mutex);
+      room = true;
+      room_cv.notify_all();
+    }
+  }
+  producer.join();
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(h.wait_for_js("return window.ticks.length === " + std::to_string(count) + ";", std::chrono::minutes(1)));
+
+  EXPECT_GT(held_back, 0u);
+  EXPECT_LE(most_pending, wv::AppHandle::max_events_pending);
+  EXPECT_GT(ping.during_flood, 0);
+  EXPECT_TRUE(h.eval("return window.ticks.every((t, i) => t === i);").get<bool>());
+  EXPECT_EQ(app.events_pending(), 0u);
 }
 
 TEST_F(ShellPage, UnlistenStopsDelivery) {
