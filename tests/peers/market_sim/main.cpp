@@ -18,7 +18,7 @@ volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
 
 [[noreturn]] void usage(int status) {
-  std::cout << "usage: market_sim [--rate STEPS_PER_SECOND] [--steps N] [--rows N] [--seed N]\n"
+  std::cout << "usage: market_sim [--rate STEPS_PER_SECOND] [--steps N] [--rows N] [--seed N] [--extra-trades N]\n"
                "                  [--duration SECONDS] [--api-key KEY] [--url-file FILE]\n"
                "                  [--quic --cert CHAIN.pem --key KEY.pem] [--no-ws]\n";
   std::exit(status);
@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
       else if (a == "--steps") options.max_steps = std::stoull(value());
       else if (a == "--rows") options.rows_per_side = std::stoi(value());
       else if (a == "--seed") options.seed = std::stoull(value());
+      else if (a == "--extra-trades") options.extra_trades_per_step = std::stoi(value());
       else if (a == "--duration") duration = std::stod(value());
       else if (a == "--api-key") options.api_key = value();
       else if (a == "--url-file") url_file = value();

@@ -71,6 +71,9 @@ class Market {
 
   double mid() const { return mid_; }
 
+  // One trade at the touch, as a step makes now and then.
+  void trade(std::vector<Message>& out);
+
  private:
   struct Row {
     int ticks_from_touch;  // 0 at the best price of its side
@@ -82,7 +85,6 @@ class Market {
   void build_side(std::vector<Row>& rows);
   double row_price(bool bid, const Row& r) const;
   void reprice(std::vector<Message>& out);
-  void trade(std::vector<Message>& out);
   LuldMsg band() const;
   std::string clock_text();
 

@@ -60,12 +60,15 @@ class Feed {
   };
 
   Feed(const SimOptions& o, std::string symbol)
-      : symbol_(std::move(symbol)), market_(symbol_, o.seed ^ std::hash<std::string>{}(symbol_), o.rows_per_side) {}
+      : symbol_(std::move(symbol)),
+        market_(symbol_, o.seed ^ std::hash<std::string>{}(symbol_), o.rows_per_side),
+        extra_trades_(o.extra_trades_per_step) {}
 
   std::vector<Frame> opening(bool luld) { return frames(market_.opening(luld)); }
   std::vector<Frame> step(bool luld) {
     std::vector<Message> batch;
     market_.step(batch, luld);
+    for (int i = 0; i < extra_trades_; ++i) market_.trade(batch);
     return frames(batch);
   }
   std::vector<Frame> band() {
@@ -83,6 +86,7 @@ class Feed {
 
   std::string symbol_;
   Market market_;
+  int extra_trades_ = 0;
   uint64_t seq_ = 1;
 };
 

@@ -17,6 +17,8 @@ struct SimOptions {
   // Steps per subscription before it goes quiet; 0 for no limit.
   std::uint64_t max_steps = 0;
   int rows_per_side = 24;
+  // Trades added to every step, beyond the market's own (flood measurements).
+  int extra_trades_per_step = 0;
   std::uint64_t seed = 1;
   bool websocket = true;
   // QUIC needs a certificate chain and key (PEM) for 127.0.0.1.
