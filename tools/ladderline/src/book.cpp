@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "log.hpp"
+
 namespace ladderline::book {
 
 namespace {
@@ -20,11 +22,14 @@ std::int64_t saturate_to_i64(double v) noexcept {
 
 BookSide& side_map(L2Book& book, Side side) { return side == Side::Bid ? book.bids : book.asks; }
 
+constexpr std::string_view log_target = "ladderline::book";
+constexpr auto refusal_warning_period = std::chrono::seconds(1);
+
 template <class Better>
 std::optional<double> best_price(const BookSide& side, Better better) {
   std::optional<double> best;
   for (const auto& [position, entry] : side) {
-    if (std::isnan(entry.price)) continue;
+    if (!std::isfinite(entry.price)) continue;
     if (!best || better(entry.price, *best)) best = entry.price;
   }
   return best;
@@ -58,6 +63,8 @@ void L2Book::apply(DepthUpdate&& update) {
   BookSide& side = side_map(*this, update.side);
   if (update.operation == DepthOperation::Delete || update.size == 0) {
     side.erase(update.position);
+  } else if (side.size() >= max_rows_per_side && !side.contains(update.position)) {
+    refuse_row(update);
   } else {
     BookEntry& entry = side[update.position];
     entry.market_maker = std::move(update.market_maker);
@@ -66,6 +73,18 @@ void L2Book::apply(DepthUpdate&& update) {
   }
   last_update = std::chrono::steady_clock::now();
   ++update_count;
+}
+
+void L2Book::refuse_row(const DepthUpdate& update) {
+  ++refused_rows;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_refusal_warning && now - *last_refusal_warning < refusal_warning_period) return;
+  log::warn(log_target,
+            "Refused a new {} row for {} at position {}: the side already holds {} rows ({} refused since the last "
+            "warning)",
+            update.side == Side::Bid ? "bid" : "ask", symbol, update.position, max_rows_per_side, refused_rows);
+  refused_rows = 0;
+  last_refusal_warning = now;
 }
 
 std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t depth, bool descending) {
@@ -90,7 +109,7 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t
   level_of_key.reserve(side.size());
 
   for (const auto& [position, entry] : side) {
-    if (std::isnan(entry.price)) continue;
+    if (!std::isfinite(entry.price)) continue;
     const auto row = static_cast<std::uint32_t>(rows.size());
     rows.push_back(&entry);
     next_row.push_back(UINT32_MAX);

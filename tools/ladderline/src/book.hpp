@@ -78,17 +78,28 @@ struct AggregatedLevel {
 
 using BookSide = std::unordered_map<std::int32_t, BookEntry>;
 
-// Rows whose price is NaN stay in the maps but are left out of the ladder and the top of book.
+// Real feeds number a side's rows from 0 up to their depth: a few hundred rows on the deepest
+// book. Rows at ever-new positions beyond this come from a broken or hostile peer, and would grow
+// the book and every ladder it sends without end.
+inline constexpr std::size_t max_rows_per_side = 10'000;
+
+// Rows whose price is not finite (NaN, an infinity) stay in the maps but are left out of the
+// ladder and the top of book.
 struct L2Book {
   std::string symbol;
   std::chrono::steady_clock::time_point last_update;
   BookSide bids;
   BookSide asks;
   std::uint64_t update_count = 0;
+  // Updates refused for a full side since the last warning about them, and when that was.
+  std::uint64_t refused_rows = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_refusal_warning;
 
   explicit L2Book(std::string symbol = {});
 
-  // Delete, or a size of 0, removes the row at the position; Insert and Update store it whole.
+  // Delete, or a size of 0, removes the row at the position; Insert and Update store it whole,
+  // except a new row on a side that holds max_rows_per_side rows, which is refused with a WARN
+  // (at most one a second). Every update counts in update_count.
   void apply(const DepthUpdate& update);
   void apply(DepthUpdate&& update);
 
@@ -98,6 +109,9 @@ struct L2Book {
   // Over every row of the side, not only the rows within the display depth.
   std::optional<double> best_bid() const;
   std::optional<double> best_ask() const;
+
+ private:
+  void refuse_row(const DepthUpdate& update);
 };
 
 }  // namespace ladderline::book

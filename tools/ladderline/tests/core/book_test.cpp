@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "book.hpp"
+#include "log.hpp"
 
 namespace {
 
@@ -177,20 +178,58 @@ TEST(Aggregate, CutsToDepthBestFirst) {
   EXPECT_EQ(L2Book::aggregate(side, 100, true).size(), 5u);
 }
 
-TEST(Aggregate, NanPricesAreLeftOut) {
-  const auto side = side_of({{0, 10.0, 1, "A"}, {1, nan, 500, "B"}, {2, 9.0, 2, "C"}, {3, -nan, 7, "D"}});
-  const auto levels = L2Book::aggregate(side, 10, true);
-  ASSERT_EQ(levels.size(), 2u);
-  EXPECT_EQ(levels[0], (AggregatedLevel{10.0, 1, {{"A", 1}}}));
-  EXPECT_EQ(levels[1], (AggregatedLevel{9.0, 2, {{"C", 2}}}));
+TEST(Aggregate, NonFinitePricesAreLeftOut) {
+  const auto side = side_of({{0, 10.0, 1, "A"}, {1, nan, 500, "B"}, {2, 9.0, 2, "C"}, {3, -nan, 7, "D"},
+                             {4, inf, 8, "E"}, {5, -inf, 9, "F"}});
+  for (const bool descending : {true, false}) {
+    const auto levels = L2Book::aggregate(side, 10, descending);
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_EQ(levels[descending ? 0 : 1], (AggregatedLevel{10.0, 1, {{"A", 1}}}));
+    EXPECT_EQ(levels[descending ? 1 : 0], (AggregatedLevel{9.0, 2, {{"C", 2}}}));
+  }
 
   L2Book book("X");
   book.bids = side;
   book.asks = side;
   EXPECT_EQ(book.best_bid(), 10.0);
   EXPECT_EQ(book.best_ask(), 9.0);
-  book.bids = side_of({{0, nan, 1, "A"}});
-  EXPECT_FALSE(book.best_bid());
+  for (const double price : {nan, inf, -inf}) {
+    book.bids = side_of({{0, price, 1, "A"}});
+    book.asks = side_of({{0, price, 1, "A"}});
+    EXPECT_FALSE(book.best_bid()) << price;
+    EXPECT_FALSE(book.best_ask()) << price;
+    EXPECT_TRUE(L2Book::aggregate(book.bids, 10, true).empty()) << price;
+  }
+}
+
+TEST(Book, RowsPerSideAreBoundedWithOneWarningPerBurst) {
+  ladderline::log::Capture log;
+  L2Book book("AAPL");
+  for (std::int32_t p = 0; p < static_cast<std::int32_t>(max_rows_per_side); ++p)
+    book.apply(row(Side::Bid, p * 7, 411.0 + p * 0.01, 100));
+  ASSERT_EQ(book.bids.size(), max_rows_per_side);
+
+  // Hostile positions: all refused, one warning for the burst, every update still counted.
+  for (std::int32_t p = 0; p < 1000; ++p) book.apply(row(Side::Bid, 2'000'000'000 - p, 1.0, 100));
+  EXPECT_EQ(book.bids.size(), max_rows_per_side);
+  EXPECT_FALSE(book.bids.contains(2'000'000'000));
+  EXPECT_EQ(book.update_count, max_rows_per_side + 1000);
+  const auto warnings = log.matching("ladderline::book: Refused");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(" WARN ladderline::book: Refused a new bid row for AAPL at position 2000000000: the side "
+                             "already holds 10000 rows (1 refused since the last warning)"),
+            std::string::npos)
+      << warnings[0];
+
+  // Rows already held change and go as usual; a freed place takes a new row; the other side is free.
+  book.apply(row(Side::Bid, 7, 411.5, 300, "ARCA"));
+  EXPECT_EQ(book.bids.at(7), (BookEntry{"ARCA", 411.5, 300}));
+  book.apply(row(Side::Bid, 0, 0.0, 0));
+  book.apply(row(Side::Bid, 3, 412.0, 100));
+  EXPECT_TRUE(book.bids.contains(3));
+  EXPECT_EQ(book.bids.size(), max_rows_per_side);
+  book.apply(row(Side::Ask, 2'000'000'000, 412.0, 100));
+  EXPECT_TRUE(book.asks.contains(2'000'000'000));
 }
 
 TEST(TopOfBook, OverEveryRowOfTheSide) {
@@ -214,7 +253,7 @@ std::vector<AggregatedLevel> reference_aggregate(const BookSide& side, std::size
   std::vector<AggregatedLevel> levels;
   std::map<std::int64_t, std::size_t> index;
   for (const auto& [pos, e] : side) {
-    if (std::isnan(e.price)) continue;
+    if (!std::isfinite(e.price)) continue;
     auto [it, fresh] = index.try_emplace(price_key(e.price), levels.size());
     if (fresh) levels.push_back(AggregatedLevel{e.price, 0, {}});
     auto& level = levels[it->second];
