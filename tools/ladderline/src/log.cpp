@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -20,11 +22,27 @@ struct Capture::Impl {
 
 namespace {
 
+// One line lately written: how often within its second, and how many more were held back.
+struct Recent {
+  Level level;
+  std::string target;
+  std::string message;
+  std::chrono::system_clock::time_point since;
+  int written = 0;
+  std::uint64_t held_back = 0;
+};
+
+// Lines of sources that repeat one line interleaved with others are still recognised; a flood of
+// distinct lines only pushes the oldest out.
+constexpr std::size_t max_recent = 32;
+constexpr auto repeat_window = std::chrono::seconds(1);
+
 struct Global {
   std::mutex mutex;
   bool installed = false;
   bool colour = false;
   std::vector<std::weak_ptr<Capture::Impl>> captures;
+  std::vector<Recent> recent;
 };
 
 Global& global() {
@@ -54,7 +72,90 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+  }
+}
+
+// The code point of the valid UTF-8 sequence of n bytes at s.
+char32_t code_point(std::string_view s, std::size_t n) {
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  switch (n) {
+    case 2: return ((b(0) & 0x1f) << 6) | (b(1) & 0x3f);
+    case 3: return ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
+  }
+}
+
+void emit_line(Global& g, std::chrono::system_clock::time_point when, Level level, std::string_view target,
+               std::string_view message) {
+  std::string line = format_line(when, level, target, message, g.colour);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  if (g.captures.empty()) return;
+  std::string plain = g.colour ? format_line(when, level, target, message, false) : line.substr(0, line.size() - 1);
+  std::erase_if(g.captures, [&](const std::weak_ptr<Capture::Impl>& w) {
+    auto c = w.lock();
+    if (!c) return true;
+    {
+      std::lock_guard cl(c->mutex);
+      c->lines.push_back(plain);
+    }
+    c->changed.notify_all();
+    return false;
+  });
+}
+
+void summarise(Global& g, std::chrono::system_clock::time_point when, const Recent& r) {
+  if (r.held_back == 0) return;
+  emit_line(g, when, r.level, r.target, fmt::format("{} \u2026 repeated {} times", r.message, r.held_back));
+}
+
 }  // namespace
+
+std::string outside_text(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_value_bytes) + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (out.size() >= max_value_bytes) {
+      fmt::format_to(std::back_inserter(out), "\u2026[cut: {} bytes in all]", text.size());
+      break;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      append_escape(out, c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t n = json_text::utf8_sequence_length(text, i, &bad);
+    if (n == 0) {
+      for (std::size_t k = 0; k < bad; ++k) append_escape(out, static_cast<unsigned char>(text[i + k]));
+      i += bad;
+      continue;
+    }
+    // C1 controls reach terminals as well; the two Unicode line breaks split lines in viewers.
+    const char32_t cp = code_point(text.substr(i, n), n);
+    if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:04x}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
 
 bool colour_from_env() {
   const char* v = std::getenv("NO_COLOR");
@@ -92,26 +193,37 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  write_at(std::chrono::system_clock::now(), level, target, message);
+}
+
+void write_at(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+              std::string_view message) {
   if (!enabled(level)) return;
   auto& g = global();
-  const auto now = std::chrono::system_clock::now();
   std::lock_guard lock(g.mutex);
-  std::string line = format_line(now, level, target, message, g.colour);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  if (g.captures.empty()) return;
-  std::string plain = g.colour ? format_line(now, level, target, message, false) : line.substr(0, line.size() - 1);
-  std::erase_if(g.captures, [&](const std::weak_ptr<Capture::Impl>& w) {
-    auto c = w.lock();
-    if (!c) return true;
-    {
-      std::lock_guard cl(c->mutex);
-      c->lines.push_back(plain);
-    }
-    c->changed.notify_all();
-    return false;
+  // Seconds that are over (or that a clock step left behind) give their summaries first.
+  std::erase_if(g.recent, [&](const Recent& r) {
+    const bool over = when - r.since >= repeat_window || when < r.since;
+    if (over) summarise(g, when, r);
+    return over;
   });
+  const auto same = std::find_if(g.recent.begin(), g.recent.end(), [&](const Recent& r) {
+    return r.level == level && r.target == target && r.message == message;
+  });
+  if (same != g.recent.end()) {
+    if (same->written >= max_repeats_per_second) {
+      ++same->held_back;
+      return;
+    }
+    ++same->written;
+  } else {
+    if (g.recent.size() >= max_recent) {
+      summarise(g, when, g.recent.front());
+      g.recent.erase(g.recent.begin());
+    }
+    g.recent.push_back(Recent{level, std::string(target), std::string(message), when, 1, 0});
+  }
+  emit_line(g, when, level, target, message);
 }
 
 Capture::Capture() : impl_(std::make_shared<Impl>()) {

@@ -1,10 +1,16 @@
 #pragma once
 // Process-wide log output: one line per event on standard output,
 // "<UTC RFC 3339 with microseconds>Z <LEVEL> <target>: <message>".
+//
+// Every value formatted into a message comes from somewhere else (a peer, a setting, the user),
+// so each is shown as outside_text shows it: one value can neither forge a line nor drive the
+// terminal nor fill the disk. A line repeated within a second by the same source is written a few
+// times, then summarised.
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,24 +30,62 @@ bool colour_from_env();
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, bool colour);
 
+// Writes one line (the message as it is; the formatting calls below make it safe).
 void write(Level level, std::string_view target, std::string_view message);
+// The same at a given time (tests of the repeat summary).
+void write_at(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+              std::string_view message);
 bool enabled(Level level);
+
+// Identical lines of one level and target written within a second beyond this many are counted,
+// not written; the count follows as "<message> … repeated N times" once the second is over.
+inline constexpr int max_repeats_per_second = 5;
+
+// The longest an outside value is shown; the rest is cut, with a marker saying how long it was.
+inline constexpr std::size_t max_value_bytes = 1024;
+
+// Text from outside as a log line shows it: control characters, line breaks and bytes that are
+// not UTF-8 written as visible escapes (\n, \r, \t, \x1b, \u{2028}); cut at max_value_bytes.
+std::string outside_text(std::string_view text);
+
+namespace detail {
+
+// Numbers and flags are shown as they are; everything else as outside text.
+template <class T>
+decltype(auto) shown(const T& value) {
+  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) {
+    return value;
+  } else if constexpr (std::is_same_v<T, char>) {
+    return outside_text(std::string_view(&value, 1));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return outside_text(std::string_view(value));
+  } else {
+    return outside_text(fmt::format("{}", value));
+  }
+}
+
+template <class... S>
+std::string message(fmt::string_view format, const S&... shown) {
+  return fmt::vformat(format, fmt::make_format_args(shown...));
+}
+
+}  // namespace detail
 
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  write(Level::Error, target, fmt::format(f, std::forward<A>(a)...));
+  write(Level::Error, target, detail::message(fmt::string_view(f), detail::shown(a)...));
 }
 template <class... A>
 void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  write(Level::Warn, target, fmt::format(f, std::forward<A>(a)...));
+  write(Level::Warn, target, detail::message(fmt::string_view(f), detail::shown(a)...));
 }
 template <class... A>
 void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  write(Level::Info, target, fmt::format(f, std::forward<A>(a)...));
+  write(Level::Info, target, detail::message(fmt::string_view(f), detail::shown(a)...));
 }
 template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  if (enabled(Level::Debug)) write(Level::Debug, target, fmt::format(f, std::forward<A>(a)...));
+  if (enabled(Level::Debug)) write(Level::Debug, target, detail::message(fmt::string_view(f), detail::shown(a)...));
 }
 
 // Collects every line written while it lives (tests). Lines are stored without colour.

@@ -41,7 +41,7 @@ GLogWriterOutput forward_glib_log(GLogLevelFlags flags, const GLogField* fields,
   if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) level = log::Level::Error;
   else if (flags & G_LOG_LEVEL_WARNING) level = log::Level::Warn;
   else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) level = log::Level::Info;
-  if (log::enabled(level)) log::write(level, domain, message);
+  if (log::enabled(level)) log::write(level, log::outside_text(domain), log::outside_text(message));
   return G_LOG_WRITER_HANDLED;
 }
 

@@ -1,0 +1,102 @@
+// The log line as written: outside values shown escaped and cut, repeated lines summarised.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "json_text.hpp"
+#include "log.hpp"
+
+namespace {
+
+namespace log = ladderline::log;
+using testing::ElementsAre;
+using testing::EndsWith;
+
+constexpr std::string_view target = "ladderline::tws";
+
+// The message part of a captured line.
+std::string message_of(const std::string& line) {
+  const auto at = line.find(std::string(target) + ": ");
+  return at == std::string::npos ? line : line.substr(at + target.size() + 2);
+}
+
+TEST(LogValues, OutsideTextCannotForgeLinesOrDriveTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"forged_line", "ok\n2026-03-02T14:30:05.123456Z  INFO ladderline_gui: Connected",
+       "ok\\n2026-03-02T14:30:05.123456Z  INFO ladderline_gui: Connected"},
+      {"title_and_clear_screen", "\x1b]0;owned\x07\x1b[2J\x1b[H", "\\x1b]0;owned\\x07\\x1b[2J\\x1b[H"},
+      {"carriage_return_tab_nul", std::string("a\rb\tc\0d\x7f", 8), "a\\rb\\tc\\x00d\\x7f"},
+      {"c1_csi_and_unicode_line_breaks", "x\xc2\x9b" "2Jy\xe2\x80\xa8z\xe2\x80\xa9", "x\\u{009b}2Jy\\u{2028}z\\u{2029}"},
+      {"bytes_that_are_not_utf8", "\xff\xfe\xc3", "\\xff\\xfe\\xc3"},
+      {"plain_text_unchanged", "Soci\xc3\xa9t\xc3\xa9 G\xc3\xa9n\xc3\xa9rale \xf0\x9f\x93\x88 \"quoted\" \\path",
+       "Soci\xc3\xa9t\xc3\xa9 G\xc3\xa9n\xc3\xa9rale \xf0\x9f\x93\x88 \"quoted\" \\path"},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    log::warn(target, "Depth notice for {}: {}", std::string("AAPL"), c.value);
+    log::warn(target, "Depth notice as text: {}", c.value.c_str());
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    EXPECT_EQ(message_of(lines[0]), "Depth notice for AAPL: " + c.shown) << c.name;
+    // A C string stops at its NUL, so only the other cases compare whole.
+    if (c.value.find('\0') == std::string::npos) {
+      EXPECT_EQ(message_of(lines[1]), "Depth notice as text: " + c.shown) << c.name;
+    }
+  }
+}
+
+TEST(LogValues, NumbersFlagsAndCharactersKeepTheirFormat) {
+  log::Capture capture;
+  log::info(target, "id={} price={:.2f} ok={} side={} raw={}", 42, 411.256, true, 'b', '\n');
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(message_of(capture.lines()[0]), "id=42 price=411.26 ok=true side=b raw=\\n");
+}
+
+TEST(LogValues, LongValuesAreCutWithAMarker) {
+  std::string remote = "wss://relay.example/";
+  while (remote.size() < 100'000) remote += "\xc3\xa9";  // two-byte sequences: a cut must not split one
+  log::Capture capture;
+  log::warn(target, "L2 WS connect failed ({}): {}", remote, "refused");
+  ASSERT_EQ(capture.lines().size(), 1u);
+  const auto message = message_of(capture.lines()[0]);
+  EXPECT_LT(message.size(), log::max_value_bytes + 100);
+  EXPECT_THAT(message, EndsWith("\xe2\x80\xa6[cut: " + std::to_string(remote.size()) + " bytes in all]): refused"));
+  EXPECT_TRUE(ladderline::json_text::valid_utf8(message));
+  EXPECT_EQ(log::outside_text(std::string(log::max_value_bytes, 'a')), std::string(log::max_value_bytes, 'a'));
+}
+
+TEST(LogRepeats, IdenticalLinesBeyondAFewASecondAreSummarised) {
+  // An hour ahead, so lines of other tests are in seconds long over.
+  const auto t0 = std::chrono::system_clock::now() + std::chrono::hours(1);
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  log::Capture capture;
+  for (int i = 0; i < 100; ++i) {
+    log::write_at(at(i), log::Level::Warn, target, "Depth error for AAPL: 10197 No market data");
+    if (i % 40 == 0) log::write_at(at(i), log::Level::Warn, target, "Trade tick error for AAPL: " + std::to_string(i));
+  }
+  // The same text from another source is another line.
+  log::write_at(at(100), log::Level::Warn, "ladderline::ibkr", "Depth error for AAPL: 10197 No market data");
+  log::write_at(at(1500), log::Level::Info, target, "Market depth subscription active for AAPL");
+  log::write_at(at(1600), log::Level::Warn, target, "Depth error for AAPL: 10197 No market data");
+
+  std::vector<std::string> messages;
+  for (const auto& line : capture.lines()) messages.push_back(line.substr(line.find(' ') + 1));
+  const std::string repeated = " WARN ladderline::tws: Depth error for AAPL: 10197 No market data";
+  EXPECT_THAT(messages,
+              ElementsAre(repeated, " WARN ladderline::tws: Trade tick error for AAPL: 0", repeated, repeated, repeated,
+                          repeated, " WARN ladderline::tws: Trade tick error for AAPL: 40",
+                          " WARN ladderline::tws: Trade tick error for AAPL: 80",
+                          " WARN ladderline::ibkr: Depth error for AAPL: 10197 No market data",
+                          repeated + " \xe2\x80\xa6 repeated 95 times",
+                          " INFO ladderline::tws: Market depth subscription active for AAPL", repeated));
+}
+
+}  // namespace
