@@ -229,6 +229,9 @@ void write_at(std::chrono::system_clock::time_point when, Level level, std::stri
 Capture::Capture() : impl_(std::make_shared<Impl>()) {
   auto& g = global();
   std::lock_guard lock(g.mutex);
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& r : g.recent) summarise(g, now, r);
+  g.recent.clear();
   g.captures.push_back(impl_);
 }
 

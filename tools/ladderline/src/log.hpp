@@ -88,7 +88,9 @@ void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   if (enabled(Level::Debug)) write(Level::Debug, target, detail::message(fmt::string_view(f), detail::shown(a)...));
 }
 
-// Collects every line written while it lives (tests). Lines are stored without colour.
+// Collects every line written while it lives (tests). Lines are stored without colour. Lines
+// written before it count for no repeat summary in it, so a test sees its own lines whatever
+// the tests before it wrote.
 class Capture {
  public:
   Capture();
