@@ -1,12 +1,16 @@
 // tws_gateway_peer: the TWS gateway stand-in as a program, with a moving demo market.
-//   tws_gateway_peer [--port N] [--server-version N] [--taken-client-ids ID,ID...]
+//   tws_gateway_peer [--port N] [--server-version N] [--taken-client-ids ID,ID...] [--help]
 // Prints "TWS gateway peer listening on 127.0.0.1:<port>" once it accepts connections and runs
 // until SIGINT or SIGTERM.
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -61,31 +65,84 @@ std::vector<GatewayFrame> initial_answers(const RecordedRequest& r) {
   return out;
 }
 
-}  // namespace
+constexpr const char* kUsage =
+    "Usage: tws_gateway_peer [--port N] [--server-version N] [--taken-client-ids ID,ID...]\n"
+    "\n"
+    "A TWS gateway stand-in on 127.0.0.1 with a moving demo market.\n"
+    "  --port N                 listen on port N (default 0: a free port)\n"
+    "  --server-version N       the highest server version it speaks (default 200)\n"
+    "  --taken-client-ids LIST  client ids refused as already in use\n"
+    "  --help                   show this text\n";
 
-int main(int argc, char** argv) {
+std::optional<std::int64_t> whole_number(const std::string& text) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+struct Parsed {
   TwsGatewayOptions options;
   std::uint16_t port = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string key = argv[i];
-    std::string value = argv[i + 1];
+  bool help = false;
+  std::string error;  // empty when the command line is good
+};
+
+Parsed parse(int argc, char** argv) {
+  Parsed out;
+  auto fail = [&](std::string text) {
+    out.error = std::move(text);
+    return out;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string key = argv[i];
+    if (key == "--help" || key == "-h") {
+      out.help = true;
+      return out;
+    }
+    if (key != "--port" && key != "--server-version" && key != "--taken-client-ids")
+      return fail(fmt::format("unknown option '{}'", key));
+    if (i + 1 >= argc) return fail(fmt::format("{} needs a value", key));
+    const std::string value = argv[++i];
     if (key == "--port") {
-      port = static_cast<std::uint16_t>(std::stoi(value));
+      auto n = whole_number(value);
+      if (!n || *n < 0 || *n > 65535) return fail(fmt::format("invalid port '{}' (0 to 65535)", value));
+      out.port = static_cast<std::uint16_t>(*n);
     } else if (key == "--server-version") {
-      options.server_version = std::stoi(value);
-    } else if (key == "--taken-client-ids") {
+      auto n = whole_number(value);
+      if (!n || *n < 1 || *n > 100000) return fail(fmt::format("invalid server version '{}'", value));
+      out.options.server_version = static_cast<int>(*n);
+    } else {
       std::size_t start = 0;
-      while (start < value.size()) {
-        auto comma = value.find(',', start);
-        options.taken_client_ids.insert(std::stoi(value.substr(start, comma - start)));
+      for (;;) {
+        const auto comma = value.find(',', start);
+        const std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        auto n = whole_number(item);
+        if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max())
+          return fail(fmt::format("invalid client id '{}' in --taken-client-ids", item));
+        out.options.taken_client_ids.insert(static_cast<std::int32_t>(*n));
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", key.c_str());
-      return 2;
     }
   }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Parsed parsed = parse(argc, argv);
+  if (parsed.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "tws_gateway_peer: %s\n\n%s", parsed.error.c_str(), kUsage);
+    return 2;
+  }
+  TwsGatewayOptions options = std::move(parsed.options);
+  const std::uint16_t port = parsed.port;
   options.on_request = initial_answers;
 
   std::signal(SIGINT, on_signal);

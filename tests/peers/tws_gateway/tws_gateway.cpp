@@ -1,5 +1,6 @@
 #include "tws_gateway.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <condition_variable>
@@ -108,6 +109,174 @@ std::string error_body(int sv, std::int32_t id, std::int32_t code, const std::st
   if (sv >= kAdvancedOrderReject) f.push_back("");
   if (sv >= kErrorTime) f.push_back("1786802400123");
   return reply::fields(f);
+}
+
+// ---- request layouts by server version ----
+
+enum class Kind {
+  Literal,     // exactly `literal`
+  Int,         // a decimal integer
+  IntOrEmpty,  // a decimal integer or the empty "unset" field
+  Number,      // a decimal number or the empty "unset" field
+  Bool,        // "0" or "1"
+  Text,        // anything printable
+  TickType,    // Last, AllLast, BidAsk or MidPoint
+  CancelMktDataVersion,  // "1" or "2": both are in live use
+};
+
+struct FieldSpec {
+  const char* name;
+  Kind kind;
+  int gate = 0;  // present from this server version on
+  const char* literal = nullptr;
+};
+
+struct ContractGates {
+  int con_id = 0, multiplier = 0, primary_exchange = 0, local_symbol = 0, trading_class = 0;
+};
+
+void add_contract(std::vector<FieldSpec>& f, ContractGates g) {
+  f.push_back({"conId", Kind::IntOrEmpty, g.con_id});
+  f.push_back({"symbol", Kind::Text});
+  f.push_back({"secType", Kind::Text});
+  f.push_back({"lastTradeDateOrContractMonth", Kind::Text});
+  f.push_back({"strike", Kind::Number});
+  f.push_back({"right", Kind::Text});
+  f.push_back({"multiplier", Kind::Text, g.multiplier});
+  f.push_back({"exchange", Kind::Text});
+  f.push_back({"primaryExchange", Kind::Text, g.primary_exchange});
+  f.push_back({"currency", Kind::Text});
+  f.push_back({"localSymbol", Kind::Text, g.local_symbol});
+  f.push_back({"tradingClass", Kind::Text, g.trading_class});
+}
+
+struct RequestLayout {
+  const char* name;
+  int gate = 0;  // the request exists from this server version on
+  std::vector<FieldSpec> fields;  // after the message id
+};
+
+std::optional<RequestLayout> layout_of(int message_id) {
+  switch (message_id) {
+    case request::kStartApi:
+      return RequestLayout{
+          "START_API", 0, {{"version", Kind::Literal, 0, "2"}, {"clientId", Kind::Int}, {"optionalCapabilities", Kind::Text, 72}}};
+    case request::kReqMktDepth: {
+      RequestLayout l{"REQ_MKT_DEPTH", 0, {{"version", Kind::Literal, 0, "5"}, {"reqId", Kind::Int}}};
+      add_contract(l.fields, {68, 15, 149, 0, 68});
+      l.fields.push_back({"numRows", Kind::Int, 19});
+      l.fields.push_back({"isSmartDepth", Kind::Bool, 146});
+      l.fields.push_back({"mktDepthOptions", Kind::Text, 70});
+      return l;
+    }
+    case request::kCancelMktDepth:
+      return RequestLayout{
+          "CANCEL_MKT_DEPTH", 0, {{"version", Kind::Literal, 0, "1"}, {"reqId", Kind::Int}, {"isSmartDepth", Kind::Bool, 146}}};
+    case request::kReqTickByTick: {
+      RequestLayout l{"REQ_TICK_BY_TICK_DATA", 137, {{"reqId", Kind::Int}}};
+      add_contract(l.fields, {});
+      l.fields.push_back({"tickType", Kind::TickType});
+      l.fields.push_back({"numberOfTicks", Kind::Int, 140});
+      l.fields.push_back({"ignoreSize", Kind::Bool, 140});
+      return l;
+    }
+    case request::kCancelTickByTick:
+      return RequestLayout{"CANCEL_TICK_BY_TICK_DATA", 137, {{"reqId", Kind::Int}}};
+    case request::kReqMktData: {
+      RequestLayout l{"REQ_MKT_DATA", 0, {{"version", Kind::Literal, 0, "11"}, {"reqId", Kind::Int}}};
+      add_contract(l.fields, {47, 15, 14, 2, 68});
+      l.fields.push_back({"deltaNeutralContract", Kind::Literal, 40, "0"});  // a stock has none
+      l.fields.push_back({"genericTickList", Kind::Text, 31});
+      l.fields.push_back({"snapshot", Kind::Bool, 35});
+      l.fields.push_back({"regulatorySnapshot", Kind::Bool, 114});
+      l.fields.push_back({"mktDataOptions", Kind::Text, 70});
+      return l;
+    }
+    case request::kCancelMktData:
+      return RequestLayout{"CANCEL_MKT_DATA", 0, {{"version", Kind::CancelMktDataVersion}, {"reqId", Kind::Int}}};
+    case request::kReqContractData: {
+      RequestLayout l{"REQ_CONTRACT_DATA", 0, {{"version", Kind::Literal, 0, "8"}, {"reqId", Kind::Int, 40}}};
+      add_contract(l.fields, {37, 15, 75, 0, 68});
+      l.fields.push_back({"includeExpired", Kind::Bool, 31});
+      l.fields.push_back({"secIdType", Kind::Text, 45});
+      l.fields.push_back({"secId", Kind::Text, 45});
+      l.fields.push_back({"issuerId", Kind::Text, 176});
+      return l;
+    }
+    default: return std::nullopt;
+  }
+}
+
+bool is_integer(const std::string& s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+bool is_number(const std::string& s) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+bool printable(const std::string& s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
+  return true;
+}
+
+bool field_matches(const FieldSpec& spec, const std::string& v) {
+  switch (spec.kind) {
+    case Kind::Literal: return v == spec.literal;
+    case Kind::Int: return is_integer(v);
+    case Kind::IntOrEmpty: return v.empty() || is_integer(v);
+    case Kind::Number: return v.empty() || is_number(v);
+    case Kind::Bool: return v == "0" || v == "1";
+    case Kind::Text: return printable(v);
+    case Kind::TickType: return v == "Last" || v == "AllLast" || v == "BidAsk" || v == "MidPoint";
+    case Kind::CancelMktDataVersion: return v == "1" || v == "2";
+  }
+  return false;
+}
+
+// What is wrong with a request (the fields after its message id) at this server version, if
+// anything.
+std::optional<std::string> layout_error(int message_id, const std::vector<std::string>& fields, int sv) {
+  auto layout = layout_of(message_id);
+  if (!layout) return fmt::format("unknown request {} at server version {}", message_id, sv);
+  if (sv < layout->gate)
+    return fmt::format("{} at server version {}: the request needs server version {}", layout->name, sv,
+                       layout->gate);
+  std::vector<const FieldSpec*> expected;
+  for (const auto& spec : layout->fields)
+    if (sv >= spec.gate) expected.push_back(&spec);
+  // Counted with the message id, as the field tables count them.
+  if (fields.size() != expected.size())
+    return fmt::format("{} at server version {}: {} fields, expected {}", layout->name, sv, fields.size() + 1,
+                       expected.size() + 1);
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    if (!field_matches(*expected[i], fields[i]))
+      return fmt::format("{} at server version {}: field {} ({}) is '{}'", layout->name, sv, i + 1, expected[i]->name,
+                         fields[i]);
+  return std::nullopt;
+}
+
+struct ClientVersions {
+  int min = 0;
+  int max = 0;
+};
+
+// "v<min>..<max>" or "v<n>", optionally followed by a blank and connect options.
+std::optional<ClientVersions> parse_hello(const std::string& text) {
+  if (text.size() < 2 || text[0] != 'v') return std::nullopt;
+  const std::string versions = text.substr(1, text.find(' ') == std::string::npos ? std::string::npos
+                                                                                    : text.find(' ') - 1);
+  const auto dots = versions.find("..");
+  ClientVersions v;
+  v.min = to_int(versions.substr(0, dots));
+  v.max = dots == std::string::npos ? v.min : to_int(versions.substr(dots + 2));
+  if (v.min < 0 || v.max < v.min) return std::nullopt;
+  return v;
 }
 
 // Position of the request id among the fields after the message id, per request kind.
@@ -239,6 +408,7 @@ struct TwsGateway::Impl : std::enable_shared_from_this<Impl> {
     bool writing = false;
     bool open = true;
     bool close_after_write = false;
+    int server_version = 0;  // as answered in the handshake
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   };
 
@@ -251,6 +421,8 @@ struct TwsGateway::Impl : std::enable_shared_from_this<Impl> {
   mutable std::condition_variable changed;
   std::vector<RecordedRequest> recorded;
   std::vector<std::string> hello_texts;
+  std::vector<int> answered;
+  std::vector<std::string> layout_problems;
   std::set<std::int32_t> taken;
   int accepted = 0;
   int closed = 0;
@@ -354,7 +526,19 @@ struct TwsGateway::Impl : std::enable_shared_from_this<Impl> {
         if (ec) co_return;
       }
     }
-    const int sv = options.server_version;
+    int sv = options.forced_server_version.value_or(0);
+    if (!options.forced_server_version) {
+      auto client = parse_hello(*hello);
+      if (!client) co_return;
+      sv = std::min(options.server_version, client->max);
+      // Nothing both sides speak: refused without an answer.
+      if (sv < client->min) co_return;
+    }
+    c->server_version = sv;
+    {
+      std::lock_guard lock(mutex);
+      answered.push_back(sv);
+    }
     send_frame(c, reply::fields({std::to_string(sv), "20260302 09:30:00 US/Eastern"}));
 
     for (;;) {
@@ -375,6 +559,14 @@ struct TwsGateway::Impl : std::enable_shared_from_this<Impl> {
       }
       record(r);
       if (!c->open) co_return;
+      if (auto problem = layout_error(r.message_id, r.fields, sv)) {
+        {
+          std::lock_guard lock(mutex);
+          layout_problems.push_back(std::move(*problem));
+        }
+        changed.notify_all();
+        co_return;
+      }
 
       switch (r.message_id) {
         case request::kStartApi: {
@@ -393,8 +585,9 @@ struct TwsGateway::Impl : std::enable_shared_from_this<Impl> {
                                      "client id."));
             co_return;
           }
-          send_frame(c, reply::fields({"15", "1", options.accounts}));
+          if (!options.accounts_after_ready) send_frame(c, reply::fields({"15", "1", options.accounts}));
           send_frame(c, reply::fields({"9", "1", std::to_string(options.next_valid_id)}));
+          if (options.accounts_after_ready) send_frame(c, reply::fields({"15", "1", options.accounts}));
           if (options.farm_notices) {
             send_frame(c, error_body(sv, -1, 2104, "Market data farm connection is OK:usfarm"));
             send_frame(c, error_body(sv, -1, 2106, "HMDS data farm connection is OK:ushmds"));
@@ -524,7 +717,7 @@ void TwsGateway::send(const RecordedRequest& to, const GatewayFrame& frame) {
   impl_->on_io([impl = impl_, to, frame] {
     auto it = impl->conns.find(to.connection);
     if (it == impl->conns.end()) return;
-    impl->send_frame(it->second, frame(to.req_id, impl->options.server_version));
+    impl->send_frame(it->second, frame(to.req_id, it->second->server_version));
   });
 }
 
@@ -561,6 +754,16 @@ bool TwsGateway::wait_for_closed(int count, std::chrono::milliseconds limit) con
 std::vector<std::string> TwsGateway::hellos() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->hello_texts;
+}
+
+std::vector<int> TwsGateway::answered_versions() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->answered;
+}
+
+std::vector<std::string> TwsGateway::layout_errors() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->layout_problems;
 }
 
 }  // namespace ladderline::peers

@@ -76,7 +76,14 @@ struct RecordedRequest {
 };
 
 struct TwsGatewayOptions {
+  // The gateway's own maximum: it answers min(this, the client's advertised maximum) and refuses
+  // (closes at once) a client whose minimum lies above that.
   int server_version = 200;
+  // Answers exactly this version whatever the client advertised (a gateway that breaks the
+  // negotiation).
+  std::optional<int> forced_server_version;
+  // Sends MANAGED_ACCTS after NEXT_VALID_ID instead of before it.
+  bool accounts_after_ready = false;
   // Client ids refused with error 326, after which the connection is closed.
   std::set<std::int32_t> taken_client_ids;
   // Refuses every START_API with this error (code, text), then closes.
@@ -134,6 +141,11 @@ class TwsGateway {
   bool wait_for_closed(int count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // The client versions each connection advertised ("v100..200").
   std::vector<std::string> hellos() const;
+  // The server version answered on each connection, in order.
+  std::vector<int> answered_versions() const;
+  // Every request whose layout did not match the answered server version (field count, fixed
+  // fields); the gateway closes such a connection, as a real one drops a frame it cannot parse.
+  std::vector<std::string> layout_errors() const;
 
   struct Impl;
 

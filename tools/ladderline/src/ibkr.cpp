@@ -1,5 +1,6 @@
 #include "ibkr.hpp"
 
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -60,8 +61,8 @@ runtime::Awaitable<void> trade_task(ClientRef client, std::string symbol,
     if (!item) break;
     bool receiver_gone = false;
     if (auto* tick = std::get_if<tws::TickByTick>(&*item)) {
-      // Only Last and AllLast ticks are trades.
-      if (tick->tick_type == 1 || tick->tick_type == 2) {
+      // Only Last and AllLast ticks are trades; one without a price is left out.
+      if ((tick->tick_type == 1 || tick->tick_type == 2) && !std::isnan(tick->price)) {
         auto sending = trade_tx.send(trade_update(*tick));
         auto sent = co_await std::move(sending);
         if (!sent) {

@@ -123,9 +123,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   FrameDecoder decoder;  // strand only
   int server_version = 0;
   std::int32_t client_id = 0;
-  std::vector<std::string> accounts;
 
   mutable std::mutex mutex;
+  std::vector<std::string> accounts;
   bool open = false;     // requests accepted
   bool closing = false;  // close asked for; the socket shuts once the outbox is written
   bool writing = false;
@@ -227,6 +227,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void dispatch(Incoming&& m) {
+    // The wire order of the start-up messages is not fixed: the accounts may follow the ready signal.
+    if (auto* a = std::get_if<ManagedAccounts>(&m)) {
+      std::lock_guard lock(mutex);
+      accounts = std::move(a->accounts);
+      return;
+    }
     auto id = routed_id(m);
     if (!id) {
       if (auto* e = std::get_if<ErrorMessage>(&m))
@@ -374,6 +380,7 @@ Awaitable<Result<bool>> handshake(std::shared_ptr<Connection> c, std::string hos
       if (e->code == kErrorClientIdInUse) co_return Error{std::move(text)};
       if (!refusal) refusal = std::move(text);
     } else if (auto* a = std::get_if<ManagedAccounts>(&m)) {
+      std::lock_guard lock(c->mutex);
       c->accounts = std::move(a->accounts);
     } else if (std::holds_alternative<NextValidId>(m)) {
       co_return true;
@@ -413,7 +420,10 @@ Client::~Client() { conn_->close(); }
 
 int Client::server_version() const { return conn_->server_version; }
 std::int32_t Client::client_id() const { return conn_->client_id; }
-std::vector<std::string> Client::accounts() const { return conn_->accounts; }
+std::vector<std::string> Client::accounts() const {
+  std::lock_guard lock(conn_->mutex);
+  return conn_->accounts;
+}
 bool Client::connected() const {
   std::lock_guard lock(conn_->mutex);
   return conn_->open;
@@ -472,10 +482,14 @@ class ContractDetailsRoute final : public detail::Route {
       std::lock_guard lock(mutex_);
       if (done_) return;
       if (auto* d = std::get_if<ContractData>(&m)) {
-        entries_.push_back(std::move(d->details));
-        return;
-      }
-      if (std::holds_alternative<ContractDataEnd>(m)) {
+        if (entries_.size() < kMaxContractDetails) {
+          entries_.push_back(std::move(d->details));
+          return;
+        }
+        error_ = fmt::format("Contract details exceed {} entries without an end", kMaxContractDetails);
+        entries_ = {};
+        done_ = true;
+      } else if (std::holds_alternative<ContractDataEnd>(m)) {
         done_ = true;
       } else if (auto* e = std::get_if<ErrorMessage>(&m)) {
         if (is_notice_code(e->code)) return;
@@ -525,7 +539,9 @@ class ContractDetailsRoute final : public detail::Route {
 Awaitable<Result<std::vector<ContractDetails>>> Client::contract_details(Contract contract) {
   if (!contract_is_sendable(contract)) co_return Error{"Contract fields must be printable ASCII"};
   auto route = std::make_shared<ContractDetailsRoute>();
-  auto id = conn_->start_request(route, [&](std::int32_t req) { return encode_req_contract_data(req, contract); });
+  const int server_version = conn_->server_version;
+  auto id = conn_->start_request(
+      route, [&](std::int32_t req) { return encode_req_contract_data(server_version, req, contract); });
   if (!id) co_return Error{closed_text()};
   // The text protocol has no cancellation for contract details: only the route goes.
   struct Unroute {

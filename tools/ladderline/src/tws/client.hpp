@@ -37,6 +37,10 @@ using DepthItem = std::variant<DepthRow, Notice, StreamError>;
 using TickByTickItem = std::variant<TickByTick, Notice, StreamError>;
 using MarketDataItem = std::variant<TickPrice, TickSize, TickString, TickOther, Notice, StreamError>;
 
+// A stock lookup answers with one entry per listing, a handful at most; a gateway that sends
+// entries without ever ending the list must not grow memory without limit.
+inline constexpr std::size_t kMaxContractDetails = 1000;
+
 struct ConnectOptions {
   // Bounds the TCP connect, the version exchange and the wait for the API to become ready: a
   // gateway that holds a stale session can leave a new connection unanswered.

@@ -15,6 +15,7 @@ constexpr int kReqContractDataVersion = 8;
 constexpr int kStartApiVersion = 2;
 
 // Server-version gates that change the layouts decoded here.
+constexpr int kBondIssuerId = 176;
 constexpr int kLastTradeDate = 182;
 constexpr int kErrorTime = 194;
 
@@ -268,14 +269,14 @@ Outgoing encode_cancel_mkt_data(std::int32_t req_id) {
   return {msg::kCancelMktData, w.take()};
 }
 
-Outgoing encode_req_contract_data(std::int32_t req_id, const Contract& c) {
+Outgoing encode_req_contract_data(int server_version, std::int32_t req_id, const Contract& c) {
   FieldWriter w;
   w.i32(kReqContractDataVersion).i32(req_id);
   put_contract(w, c);
   w.boolean(false)  // include expired
       .empty()      // secIdType
-      .empty()      // secId
-      .empty();     // issuerId
+      .empty();     // secId
+  if (server_version >= kBondIssuerId) w.empty();  // issuerId
   return {msg::kReqContractData, w.take()};
 }
 

@@ -80,7 +80,9 @@ Outgoing encode_cancel_tick_by_tick(std::int32_t req_id);
 Outgoing encode_req_mkt_data(std::int32_t req_id, const Contract& c, std::string_view generic_ticks, bool snapshot,
                              bool regulatory_snapshot);
 Outgoing encode_cancel_mkt_data(std::int32_t req_id);
-Outgoing encode_req_contract_data(std::int32_t req_id, const Contract& c);
+// Every other request's gates lie at or below kMinServerVersion; contract details' issuerId
+// comes only from server version 176 on.
+Outgoing encode_req_contract_data(int server_version, std::int32_t req_id, const Contract& c);
 
 // ---- incoming messages ----
 struct HandshakeReply {

@@ -247,6 +247,7 @@ double FieldReader::dbl() {
     fail(false);
     return 0.0;
   }
+  if (*v == std::numeric_limits<double>::max()) return std::numeric_limits<double>::quiet_NaN();
   return *v;
 }
 

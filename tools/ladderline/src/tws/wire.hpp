@@ -70,6 +70,7 @@ class FieldReader {
   // Empty fields read as 0, as the gateway leaves unset numbers empty.
   std::int32_t i32();
   std::int64_t i64();
+  // The "unset" value 1.7976931348623157E308 reads as NaN, like an absent number.
   double dbl();
   // Sizes: a decimal text that may hold "," separators; the "unset" sentinels read as NaN.
   double decimal();

@@ -125,6 +125,34 @@ TEST(IbkrStreams, DepthRowsBecomeDepthUpdates) {
                                                   "", "SMART", "", "USD", "", "", "10", "1", ""}));
 }
 
+// The gateway's "unset" double is no price: such a row is left out of the ladder and the top of
+// book like a NaN row, and such a trade is not sent at all.
+TEST(IbkrStreams, TheUnsetDoubleIsNoPrice) {
+  const std::string unset = "1.7976931348623157E308";
+  peers::TwsGatewayOptions opts;
+  opts.on_market_depth = {
+      reply::depth_l2_row(0, "ARCA", 0, 1, "12.34", "500"),
+      reply::depth_l2_row(1, "NSDQ", 0, 1, unset, "300"),
+      reply::depth_l2_row(0, "IEX", 0, 0, unset, "200"),
+  };
+  opts.on_tick_by_tick = {
+      reply::trade(1772460189, unset, "200", "ARCA"),
+      reply::trade(1772460190, "101.5", "100", "NSDQ"),
+  };
+  Feed f(opts);
+  f.start("UNSET");
+  book::L2Book b("UNSET");
+  for (auto& u : take(f.s.depth_rx, 3)) b.apply(std::move(u));
+  EXPECT_EQ(b.best_bid(), 12.34);
+  EXPECT_EQ(b.best_ask(), std::nullopt);
+  const auto bids = book::L2Book::aggregate(b.bids, 10, true);
+  ASSERT_EQ(bids.size(), 1u);
+  EXPECT_EQ(bids[0].price, 12.34);
+  EXPECT_TRUE(book::L2Book::aggregate(b.asks, 10, false).empty());
+
+  EXPECT_EQ(take(f.s.trade_rx, 1), (std::vector<l2::TradeUpdate>{{"14:03:10", 101.5, 100, "NSDQ"}}));
+}
+
 TEST(IbkrStreams, TradesCarryTheirUtcTimeOfDay) {
   peers::TwsGatewayOptions opts;
   opts.on_tick_by_tick = {

@@ -1,8 +1,12 @@
 // The TWS client against the gateway peer over loopback: handshake, refusals, sharing, routing,
 // cancellation on release and malformed gateway messages.
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,19 +22,162 @@ namespace reply = ladderline::peers::reply;
 using namespace brokerage_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::string_literals;
 
 TEST(TwsClient, HandshakeAdvertisesTextVersionsAndStartsTheApi) {
-  peers::TwsGatewayOptions opts;
-  opts.accounts = "DU1234567,DU7654321";
-  peers::TwsGateway gw(opts);
-  auto client = connect_client(gw.address(), 1234);
-  ASSERT_TRUE(client) << client.error().message;
-  EXPECT_EQ((*client)->server_version(), 200);
-  EXPECT_EQ((*client)->accounts(), (std::vector<std::string>{"DU1234567", "DU7654321"}));
-  EXPECT_EQ(gw.hellos(), std::vector<std::string>{"v100..200"});
-  auto starts = gw.requests_of(peers::request::kStartApi);
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].fields, (std::vector<std::string>{"2", "1234", ""}));
+  // The accounts may come before or after the ready signal; either way they are kept.
+  for (bool accounts_after_ready : {false, true}) {
+    peers::TwsGatewayOptions opts;
+    opts.accounts = "DU1234567,DU7654321";
+    opts.accounts_after_ready = accounts_after_ready;
+    opts.on_contract_details = {reply::contract_data_end()};
+    peers::TwsGateway gw(opts);
+    auto client = connect_client(gw.address(), 1234);
+    ASSERT_TRUE(client) << client.error().message;
+    EXPECT_EQ((*client)->server_version(), 200);
+    // Answered after the accounts on the same connection, so they have been read by then.
+    ASSERT_TRUE(runtime::block_on((*client)->contract_details(tws::stock_contract("AAPL"))));
+    EXPECT_EQ((*client)->accounts(), (std::vector<std::string>{"DU1234567", "DU7654321"})) << accounts_after_ready;
+    EXPECT_EQ(gw.hellos(), std::vector<std::string>{"v100..200"});
+    auto starts = gw.requests_of(peers::request::kStartApi);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].fields, (std::vector<std::string>{"2", "1234", ""}));
+  }
+}
+
+// Every request the client makes, with its cancellation, at the gateway versions the client
+// speaks: the gateway answers min(its maximum, 200) and checks each layout against that.
+TEST(TwsClient, EveryRequestHasTheLayoutOfTheAnsweredVersion) {
+  for (int sv : {164, 170, 176, 200}) {
+    peers::TwsGatewayOptions opts;
+    opts.server_version = sv;
+    opts.on_contract_details = {reply::contract_data({"AAPL", "APPLE INC", "Technology", "Computers", "Computers", 1}),
+                                reply::contract_data_end()};
+    peers::TwsGateway gw(opts);
+    auto client = connect_client(gw.address(), 1);
+    ASSERT_TRUE(client) << sv << ": " << client.error().message;
+    EXPECT_EQ((*client)->server_version(), sv);
+    EXPECT_EQ(gw.answered_versions(), std::vector<int>{sv});
+    const auto contract = tws::stock_contract("AAPL");
+    {
+      auto smart = (*client)->market_depth(contract, 10, true);
+      auto plain = (*client)->market_depth(contract, 5, false);
+      auto trades = (*client)->tick_by_tick(contract, "AllLast", 0, false);
+      auto data = (*client)->market_data(contract, "233", false, false);
+      ASSERT_TRUE(smart && plain && trades && data) << sv;
+      auto details = runtime::block_on((*client)->contract_details(contract));
+      ASSERT_TRUE(details) << sv << ": " << details.error().message;
+      EXPECT_EQ(details->at(0).long_name, "APPLE INC") << sv;
+    }
+    ASSERT_TRUE(gw.wait_for_requests(peers::request::kCancelMktData, 1)) << sv;
+    ASSERT_TRUE(gw.wait_for_requests(peers::request::kCancelMktDepth, 2)) << sv;
+    ASSERT_TRUE(gw.wait_for_requests(peers::request::kCancelTickByTick, 1)) << sv;
+    EXPECT_EQ(gw.layout_errors(), std::vector<std::string>{}) << sv;
+    EXPECT_EQ(gw.requests_of(peers::request::kReqContractData).at(0).fields.size(), sv >= 176 ? 18u : 17u) << sv;
+    EXPECT_TRUE((*client)->connected()) << sv;
+  }
+}
+
+// The gateway side of the version exchange and of the layout check, spoken by hand.
+class RawSession {
+ public:
+  explicit RawSession(std::uint16_t port) : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  void send(const tws::Outgoing& out) { send(tws::encode_frame(tws::IdEncoding::TextField, out.message_id, out.fields)); }
+  // The next frame's body, or nullopt once the gateway has closed.
+  std::optional<std::string> frame() {
+    unsigned char head[4];
+    boost::system::error_code ec;
+    boost::asio::read(socket_, boost::asio::buffer(head), ec);
+    if (ec) return std::nullopt;
+    std::string body((std::size_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3], '\0');
+    boost::asio::read(socket_, boost::asio::buffer(body), ec);
+    if (ec) return std::nullopt;
+    return body;
+  }
+  // Reads until the gateway closes.
+  bool closed() {
+    while (frame()) {
+    }
+    return true;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+TEST(TwsGatewayPeer, AnswersTheVersionAGatewayWould) {
+  struct Case {
+    int own_max;
+    int client_min, client_max;
+    std::optional<int> answer;  // nullopt: refused, closed without an answer
+  } cases[] = {
+      {200, 100, 200, 200}, {170, 100, 200, 170}, {200, 100, 176, 176},
+      {200, 176, 176, 176}, {150, 164, 200, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    peers::TwsGatewayOptions opts;
+    opts.server_version = c.own_max;
+    peers::TwsGateway gw(opts);
+    RawSession session(gw.port());
+    session.send(tws::encode_hello(c.client_min, c.client_max));
+    auto reply = session.frame();
+    const std::string name = fmt::format("{} vs v{}..{}", c.own_max, c.client_min, c.client_max);
+    if (!c.answer) {
+      EXPECT_FALSE(reply) << name;
+      continue;
+    }
+    ASSERT_TRUE(reply) << name;
+    auto handshake = tws::decode_handshake_reply(*reply);
+    ASSERT_TRUE(handshake) << name;
+    EXPECT_EQ(handshake->server_version, *c.answer) << name;
+  }
+}
+
+TEST(TwsGatewayPeer, RefusesARequestLaidOutForAnotherVersion) {
+  const auto aapl = tws::stock_contract("AAPL");
+  auto with_field = [](tws::Outgoing out, int index, std::string value) {
+    std::vector<std::string> f;
+    std::string cur;
+    for (char ch : out.fields) {
+      if (ch == '\0') f.push_back(std::exchange(cur, {}));
+      else cur.push_back(ch);
+    }
+    f.at(static_cast<std::size_t>(index)) = std::move(value);
+    out.fields.clear();
+    for (const auto& v : f) out.fields += v + '\0';
+    return out;
+  };
+  struct Case {
+    const char* name;
+    tws::Outgoing request;
+    std::string error;
+  } cases[] = {
+      {"issuerId before 176", tws::encode_req_contract_data(176, 1, aapl),
+       "REQ_CONTRACT_DATA at server version 170: 19 fields, expected 18"},
+      {"depth version", with_field(tws::encode_req_mkt_depth(1, aapl, 10, true), 0, "4"),
+       "REQ_MKT_DEPTH at server version 170: field 1 (version) is '4'"},
+      {"tick type", with_field(tws::encode_req_tick_by_tick(1, aapl, "AllLast", 0, false), 13, "Trades"),
+       "REQ_TICK_BY_TICK_DATA at server version 170: field 14 (tickType) is 'Trades'"},
+      {"smart depth flag", with_field(tws::encode_cancel_mkt_depth(1, true), 2, "yes"),
+       "CANCEL_MKT_DEPTH at server version 170: field 3 (isSmartDepth) is 'yes'"},
+      {"unknown request", tws::Outgoing{55, "1\0"s}, "unknown request 55 at server version 170"},
+  };
+  for (const auto& c : cases) {
+    peers::TwsGatewayOptions opts;
+    opts.server_version = 170;
+    peers::TwsGateway gw(opts);
+    RawSession session(gw.port());
+    session.send(tws::encode_hello());
+    ASSERT_TRUE(session.frame()) << c.name;
+    session.send(tws::encode_start_api(1));
+    session.send(c.request);
+    EXPECT_TRUE(session.closed()) << c.name;
+    EXPECT_EQ(gw.layout_errors(), std::vector<std::string>{c.error}) << c.name;
+  }
 }
 
 TEST(TwsClient, ConnectFailuresCarryTheirReason) {
@@ -51,7 +198,7 @@ TEST(TwsClient, ConnectFailuresCarryTheirReason) {
   peers::TwsGatewayOptions other_refusal;
   other_refusal.refuse_with = std::make_pair(1300, "TWS socket port reset; the connection is being dropped");
   peers::TwsGatewayOptions binary_server;
-  binary_server.server_version = 201;
+  binary_server.forced_server_version = 201;
   std::vector<Case> cases{
       {"client id in use", taken, {"326", "already in use"}, {}},
       {"closed during handshake", closes, {"early eof"}, {"326", "already in use"}},
@@ -191,6 +338,30 @@ TEST(TwsClient, ContractDetailsCollectEveryEntry) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
   }
+}
+
+// A list that never ends is cut at the bound; the connection stays usable.
+TEST(TwsClient, ContractDetailsAreBounded) {
+  peers::TwsGatewayOptions opts;
+  opts.on_request = [](const peers::RecordedRequest& r) -> std::vector<peers::GatewayFrame> {
+    if (r.message_id != peers::request::kReqContractData) return {};
+    const std::string symbol = r.fields.at(3);
+    const bool endless = symbol == "ENDLESS";
+    const std::size_t count = endless ? tws::kMaxContractDetails + 1 : tws::kMaxContractDetails;
+    std::vector<peers::GatewayFrame> out(count, reply::contract_data({symbol, "X", "I", "C", "S", 1}));
+    if (!endless) out.push_back(reply::contract_data_end());
+    return out;
+  };
+  peers::TwsGateway gw(opts);
+  auto client = connect_client(gw.address(), 1);
+  ASSERT_TRUE(client);
+  auto endless = runtime::block_on((*client)->contract_details(tws::stock_contract("ENDLESS")));
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message, "Contract details exceed 1000 entries without an end");
+  auto full = runtime::block_on((*client)->contract_details(tws::stock_contract("FULL")));
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->size(), tws::kMaxContractDetails);
+  EXPECT_TRUE((*client)->connected());
 }
 
 TEST(TwsClient, GatewayCloseEndsStreamsAndFailsWaitsAndRequests) {

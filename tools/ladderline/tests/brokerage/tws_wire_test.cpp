@@ -77,7 +77,14 @@ TEST(TwsWire, RequestFieldLayouts) {
       {"market data", tws::encode_req_mkt_data(3, aapl, "233", false, false),
        join({"1", "11", "3"}, contract, {"0", "233", "0", "0", ""})},
       {"cancel market data", tws::encode_cancel_mkt_data(3), {"2", "2", "3"}},
-      {"contract details", tws::encode_req_contract_data(4, aapl),
+      // issuerId only from server version 176 on.
+      {"contract details 164", tws::encode_req_contract_data(164, 4, aapl),
+       join({"9", "8", "4"}, contract, {"0", "", ""})},
+      {"contract details 175", tws::encode_req_contract_data(175, 4, aapl),
+       join({"9", "8", "4"}, contract, {"0", "", ""})},
+      {"contract details 176", tws::encode_req_contract_data(176, 4, aapl),
+       join({"9", "8", "4"}, contract, {"0", "", "", ""})},
+      {"contract details 200", tws::encode_req_contract_data(200, 4, aapl),
        join({"9", "8", "4"}, contract, {"0", "", "", ""})},
       {"start api", tws::encode_start_api(1100), {"71", "2", "1100", ""}},
   };
@@ -145,6 +152,17 @@ TEST(TwsWire, FieldReaderDecimalsAndFailures) {
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(r.truncated());
   EXPECT_EQ(r.failed_at(), 4);
+
+  // The "unset" double, in either exponent spelling, reads as absent; its negative is a number.
+  const std::string doubles = body({"1.7976931348623157E308", "1.7976931348623157e+308", "-1.7976931348623157E308",
+                                    "189.5", ""});
+  tws::FieldReader d(doubles);
+  EXPECT_TRUE(std::isnan(d.dbl()));
+  EXPECT_TRUE(std::isnan(d.dbl()));
+  EXPECT_EQ(d.dbl(), -std::numeric_limits<double>::max());
+  EXPECT_DOUBLE_EQ(d.dbl(), 189.5);
+  EXPECT_EQ(d.dbl(), 0.0);
+  EXPECT_TRUE(d.ok());
 
   const std::string one = body({"1"});
   tws::FieldReader past(one);
