@@ -23,6 +23,15 @@ inline constexpr std::string_view log_target = "ladderline::tunnel_client";
 inline constexpr std::string_view alpn = "quillmere-tunnel";
 // A gateway that stops answering must not hold the shared slot for ever.
 inline constexpr std::chrono::seconds reply_limit{10};
+// The QUIC stack's own bound on a handshake.
+inline constexpr std::chrono::seconds quic_handshake_limit{10};
+
+// Longest a tunnel session takes before it pipes or closes its TCP connection: the handshake and
+// the two replies. A client behind the tunnel that waits longer sees every failure to reach the
+// gateway as its connection closed.
+constexpr std::chrono::milliseconds session_setup_limit(std::chrono::milliseconds reply_timeout = reply_limit) {
+  return quic_handshake_limit + 2 * reply_timeout;
+}
 
 // A live QUIC connection with its authentication stream, which stays open (and unused) for the
 // connection's whole life.

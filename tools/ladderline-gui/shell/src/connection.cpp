@@ -59,7 +59,11 @@ rt::Awaitable<TunnelStart> start_quic_tunnel(AppSettings settings, std::string s
   auto options = ladderline::config::Args::defaults();
   options.host = address.address().to_string();
   options.port = address.port();
-  auto subscribing = ladderline::ibkr_client::subscribe(std::move(options), symbol, shutdown_rx, false);
+  // The brokerage handshake outwaits the tunnel, so a tunnel that cannot reach its gateway ends it
+  // as a closed connection and the next client id is tried.
+  ladderline::tws::ConnectOptions bounds;
+  bounds.handshake_timeout += ladderline::tunnel_client::session_setup_limit();
+  auto subscribing = ladderline::ibkr_client::subscribe(std::move(options), symbol, shutdown_rx, false, bounds);
   auto subscribed = co_await std::move(subscribing);
   if (!subscribed) co_return "IBKR connect via tunnel failed: " + subscribed.error().message;
 

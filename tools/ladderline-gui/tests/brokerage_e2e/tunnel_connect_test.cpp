@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +290,63 @@ TEST_F(TunnelConnect, ARefusedTunnelKeyFailsTheBrokerageConnectAndLeavesTheListe
     if (!refused) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(refused);
+}
+
+// A tunnel that cannot reach its gateway, with the program's own bounds: every tunnel session
+// fails on the QUIC handshake, the brokerage handshake ends early each time, and all ten client
+// ids are tried before the connect fails. Both cases run at once; each takes ten handshake bounds.
+TEST(TunnelConnectUnreachable, TenClientIdsAreTriedBeforeTheEarlyEofIsReported) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::ip::udp::socket gone(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = gone.local_endpoint().port();
+  }
+  const std::string urls[] = {fmt::format("quic://127.0.0.1:{}", silent.local_endpoint().port()),
+                              fmt::format("quic://127.0.0.1:{}", closed_port)};
+
+  log::Capture logs;
+  std::vector<std::shared_ptr<AppState>> states;
+  std::vector<std::future<ConnectError>> connects;
+  for (const auto& url : urls) {
+    AppSettings settings;
+    settings.protocol = "quic-tunnel";
+    settings.api_key = kKey;
+    settings.tunnel_quic_url = url;
+    settings.tunnel_ibkr_host = kHostSetting;
+    states.push_back(std::make_shared<AppState>(settings, 10, 10, false));
+    connects.push_back(std::async(std::launch::async, [host = std::make_shared<RecordingHost>(), state = states.back()] {
+      return rt::block_on(connect_inner(host, state, "AAPL"));
+    }));
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto error = connects[i].get();
+    ASSERT_TRUE(error) << urls[i];
+    EXPECT_EQ(*error, "IBKR connect via tunnel failed: Gateway closed the connection during the handshake (early eof)")
+        << urls[i];
+    EXPECT_FALSE(rt::block_on(read_field(states[i]->connected))) << urls[i];
+
+    const auto started = logs.matching(" -> " + urls[i] + " -> ");
+    ASSERT_EQ(started.size(), 1u) << urls[i];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(started[0], m, std::regex(R"(tunnel started on (127\.0\.0\.1:\d+))")));
+    std::vector<std::string> attempts;
+    for (int n = 0; n < 10; ++n)
+      attempts.push_back(fmt::format("INFO ladderline::ibkr: Connecting to IBKR at {} (client_id={}{})", m[1].str(),
+                                     1100 + n, n == 0 ? std::string() : fmt::format(", retry {}/10", n + 1)));
+    std::vector<std::string> seen;
+    for (const auto& line : logs.matching("Connecting to IBKR at " + m[1].str() + " "))
+      seen.push_back(line.substr(line.find("INFO ")));
+    EXPECT_EQ(seen, attempts) << urls[i];
+  }
+  for (int id = 1100; id < 1109; ++id)
+    EXPECT_EQ(logs.matching(fmt::format("WARN ladderline::ibkr: Client ID {} in use, trying {}", id, id + 1)).size(),
+              2u)
+        << id;
+  EXPECT_TRUE(logs.matching("Client ID 1109 in use").empty());
+  EXPECT_TRUE(logs.matching("Gateway handshake timed out").empty());
+  for (auto& state : states) rt::block_on(disconnect_inner(state));
 }
 
 }  // namespace
