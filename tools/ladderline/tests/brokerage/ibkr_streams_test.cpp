@@ -353,12 +353,14 @@ TEST(IbkrStreams, RequestsTheClientCannotMakeEndOnlyTheirTasks) {
   Feed f;
   log::Capture cap;
   const std::string symbol("BAD\x01", 4);
+  // The log escapes the control byte it did not write itself.
+  const std::string shown = "BAD\\x01";
   f.start(symbol);
   const std::string why = "Contract fields must be printable ASCII";
-  EXPECT_TRUE(logged(cap, "ERROR", "Failed to subscribe to market depth for " + symbol + ": " + why));
-  EXPECT_TRUE(logged(cap, "ERROR", "Failed to subscribe to trades for " + symbol + ": " + why));
-  EXPECT_TRUE(logged(cap, "ERROR", "Failed to subscribe to RT Volume for " + symbol + ": " + why));
-  EXPECT_TRUE(logged(cap, "WARN", "Failed to fetch contract details for " + symbol + ": " + why));
+  EXPECT_TRUE(logged(cap, "ERROR", "Failed to subscribe to market depth for " + shown + ": " + why));
+  EXPECT_TRUE(logged(cap, "ERROR", "Failed to subscribe to trades for " + shown + ": " + why));
+  EXPECT_TRUE(logged(cap, "ERROR", "Failed to subscribe to RT Volume for " + shown + ": " + why));
+  EXPECT_TRUE(logged(cap, "WARN", "Failed to fetch contract details for " + shown + ": " + why));
   EXPECT_TRUE(recv_within(f.s.depth_rx).closed);
   EXPECT_TRUE(recv_within(f.s.trade_rx).closed);
   EXPECT_TRUE(recv_within(f.s.rt_volume_rx).closed);
