@@ -11,17 +11,17 @@ namespace ladderline::ibkr {
 
 namespace {
 
-constexpr std::string_view kTarget = "ladderline::ibkr";
+constexpr std::string_view log_target = "ladderline::ibkr";
 
 runtime::Awaitable<void> depth_task(ClientRef client, std::string symbol, std::int32_t rows,
                                     runtime::Sender<book::DepthUpdate> depth_tx, feed::FeedConnected feed_connected) {
   auto sub = client->market_depth(tws::stock_contract(symbol), rows, true);
   if (!sub) {
-    log::error(kTarget, "Failed to subscribe to market depth for {}: {}", symbol, sub.error().message);
+    log::error(log_target, "Failed to subscribe to market depth for {}: {}", symbol, sub.error().message);
     feed_connected->store(false);
     co_return;
   }
-  log::info(kTarget, "Market depth subscription active for {}", symbol);
+  log::info(log_target, "Market depth subscription active for {}", symbol);
   for (;;) {
     auto item = co_await sub->next();
     if (!item) break;
@@ -30,17 +30,17 @@ runtime::Awaitable<void> depth_task(ClientRef client, std::string symbol, std::i
       auto sending = depth_tx.send(depth_update(*row));
       auto sent = co_await std::move(sending);
       if (!sent) {
-        log::debug(kTarget, "Depth receiver dropped for {}", symbol);
+        log::debug(log_target, "Depth receiver dropped for {}", symbol);
         receiver_gone = true;
       }
     } else if (auto* notice = std::get_if<tws::Notice>(&*item)) {
-      log::warn(kTarget, "Depth notice for {}: {}", symbol, notice->message);
+      log::warn(log_target, "Depth notice for {}: {}", symbol, notice->message);
     } else if (auto* error = std::get_if<tws::StreamError>(&*item)) {
-      log::warn(kTarget, "Depth error for {}: {}", symbol, error->text());
+      log::warn(log_target, "Depth error for {}: {}", symbol, error->text());
     }
     if (receiver_gone) break;
   }
-  log::warn(kTarget, "Market depth stream ended for {}", symbol);
+  log::warn(log_target, "Market depth stream ended for {}", symbol);
   feed_connected->store(false);
   // The subscription goes before the client, so its cancellation reaches the gateway.
   sub = tws::DepthSubscription();
@@ -52,10 +52,10 @@ runtime::Awaitable<void> trade_task(ClientRef client, std::string symbol,
                                     runtime::Sender<l2_types::TradeUpdate> trade_tx) {
   auto sub = client->tick_by_tick(tws::stock_contract(symbol), "AllLast", 0, false);
   if (!sub) {
-    log::error(kTarget, "Failed to subscribe to trades for {}: {}", symbol, sub.error().message);
+    log::error(log_target, "Failed to subscribe to trades for {}: {}", symbol, sub.error().message);
     co_return;
   }
-  log::info(kTarget, "Trade tick subscription active for {}", symbol);
+  log::info(log_target, "Trade tick subscription active for {}", symbol);
   for (;;) {
     auto item = co_await sub->next();
     if (!item) break;
@@ -66,16 +66,16 @@ runtime::Awaitable<void> trade_task(ClientRef client, std::string symbol,
         auto sending = trade_tx.send(trade_update(*tick));
         auto sent = co_await std::move(sending);
         if (!sent) {
-          log::debug(kTarget, "Trade receiver dropped for {}", symbol);
+          log::debug(log_target, "Trade receiver dropped for {}", symbol);
           receiver_gone = true;
         }
       }
     } else if (auto* error = std::get_if<tws::StreamError>(&*item)) {
-      log::warn(kTarget, "Trade tick error for {}: {}", symbol, error->text());
+      log::warn(log_target, "Trade tick error for {}: {}", symbol, error->text());
     }
     if (receiver_gone) break;
   }
-  log::warn(kTarget, "Trade tick stream ended for {}", symbol);
+  log::warn(log_target, "Trade tick stream ended for {}", symbol);
   sub = tws::TickByTickSubscription();
   client.reset();
   trade_tx.reset();
@@ -85,10 +85,10 @@ runtime::Awaitable<void> rtvolume_task(ClientRef client, std::string symbol,
                                        runtime::Sender<l2_types::RtVolumeUpdate> rt_volume_tx) {
   auto sub = client->market_data(tws::stock_contract(symbol), "233", false, false);
   if (!sub) {
-    log::error(kTarget, "Failed to subscribe to RT Volume for {}: {}", symbol, sub.error().message);
+    log::error(log_target, "Failed to subscribe to RT Volume for {}: {}", symbol, sub.error().message);
     co_return;
   }
-  log::info(kTarget, "RT Volume subscription active for {}", symbol);
+  log::info(log_target, "RT Volume subscription active for {}", symbol);
   for (;;) {
     auto item = co_await sub->next();
     if (!item) break;
@@ -98,7 +98,7 @@ runtime::Awaitable<void> rtvolume_task(ClientRef client, std::string symbol,
         auto sending = rt_volume_tx.send(l2_types::RtVolumeUpdate{size->size * 100.0, 0.0});
         auto sent = co_await std::move(sending);
         if (!sent) {
-          log::debug(kTarget, "Volume receiver dropped for {}", symbol);
+          log::debug(log_target, "Volume receiver dropped for {}", symbol);
           receiver_gone = true;
         }
       }
@@ -108,17 +108,17 @@ runtime::Awaitable<void> rtvolume_task(ClientRef client, std::string symbol,
           auto sending = rt_volume_tx.send(l2_types::RtVolumeUpdate{0.0, *vwap});
           auto sent = co_await std::move(sending);
           if (!sent) {
-            log::debug(kTarget, "RtVolume receiver dropped for {}", symbol);
+            log::debug(log_target, "RtVolume receiver dropped for {}", symbol);
             receiver_gone = true;
           }
         }
       }
     } else if (auto* error = std::get_if<tws::StreamError>(&*item)) {
-      log::warn(kTarget, "RT Volume tick error for {}: {}", symbol, error->text());
+      log::warn(log_target, "RT Volume tick error for {}: {}", symbol, error->text());
     }
     if (receiver_gone) break;
   }
-  log::warn(kTarget, "RT Volume stream ended for {}", symbol);
+  log::warn(log_target, "RT Volume stream ended for {}", symbol);
   sub = tws::MarketDataSubscription();
   client.reset();
   rt_volume_tx.reset();
@@ -141,41 +141,41 @@ runtime::Awaitable<ConnectResult> connect(config::Args options, tws::ConnectOpti
   for (int n = 0;; ++n) {
     const std::int32_t id = first_id + n;
     const std::string suffix = n == 0 ? std::string() : fmt::format(", retry {}/{}", n + 1, kMaxConnectAttempts);
-    log::info(kTarget, "Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
+    log::info(log_target, "Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
     auto attempt = tws::Client::connect(address, id, connect_options);
     auto client = co_await std::move(attempt);
     if (client) {
       if (n > 0)
-        log::warn(kTarget, "Connected with alternate client_id={} (original {} was in use)", id, first_id);
+        log::warn(log_target, "Connected with alternate client_id={} (original {} was in use)", id, first_id);
       else
-        log::info(kTarget, "Connected to IBKR at {}", address);
+        log::info(log_target, "Connected to IBKR at {}", address);
       co_return client;
     }
     const bool retry = is_client_id_in_use(client.error().message) && n + 1 < kMaxConnectAttempts &&
                        id < std::numeric_limits<std::int32_t>::max();
     if (!retry) co_return client.error();
-    log::warn(kTarget, "Client ID {} in use, trying {}", id, id + 1);
+    log::warn(log_target, "Client ID {} in use, trying {}", id, id + 1);
   }
 }
 
 DepthStart subscribe_depth(ClientRef client, std::string symbol, std::int32_t rows) {
   auto [depth_tx, depth_rx] = runtime::channel<book::DepthUpdate>(feed::depth_capacity);
   auto feed_connected = feed::make_feed_connected(true);
-  log::info(kTarget, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
+  log::info(log_target, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
   runtime::spawn(depth_task(std::move(client), std::move(symbol), rows, std::move(depth_tx), feed_connected));
   return {std::move(depth_rx), std::move(feed_connected)};
 }
 
 runtime::Receiver<l2_types::TradeUpdate> subscribe_trades(ClientRef client, std::string symbol) {
   auto [trade_tx, trade_rx] = runtime::channel<l2_types::TradeUpdate>(feed::trade_capacity);
-  log::info(kTarget, "Subscribing to tick-by-tick trades for {}", symbol);
+  log::info(log_target, "Subscribing to tick-by-tick trades for {}", symbol);
   runtime::spawn(trade_task(std::move(client), std::move(symbol), std::move(trade_tx)));
   return std::move(trade_rx);
 }
 
 runtime::Receiver<l2_types::RtVolumeUpdate> subscribe_rtvolume(ClientRef client, std::string symbol) {
   auto [rt_volume_tx, rt_volume_rx] = runtime::channel<l2_types::RtVolumeUpdate>(feed::rt_volume_capacity);
-  log::info(kTarget, "Subscribing to RT Volume for {}", symbol);
+  log::info(log_target, "Subscribing to RT Volume for {}", symbol);
   runtime::spawn(rtvolume_task(std::move(client), std::move(symbol), std::move(rt_volume_tx)));
   return std::move(rt_volume_rx);
 }
@@ -184,15 +184,15 @@ runtime::Awaitable<l2_types::CompanyInfo> fetch_company_info(tws::Client& client
   auto request = client.contract_details(tws::stock_contract(symbol));
   auto details = co_await std::move(request);
   if (!details) {
-    log::warn(kTarget, "Failed to fetch contract details for {}: {}", symbol, details.error().message);
+    log::warn(log_target, "Failed to fetch contract details for {}: {}", symbol, details.error().message);
     co_return std::nullopt;
   }
   if (details->empty()) {
-    log::warn(kTarget, "No contract details found for {}", symbol);
+    log::warn(log_target, "No contract details found for {}", symbol);
     co_return std::nullopt;
   }
   const tws::ContractDetails& first = details->front();
-  log::info(kTarget, "{}: {} | {} / {}", symbol, first.long_name, first.industry, first.category);
+  log::info(log_target, "{}: {} | {} / {}", symbol, first.long_name, first.industry, first.category);
   co_return l2_types::CompanyDetails{first.long_name, first.industry, first.category};
 }
 

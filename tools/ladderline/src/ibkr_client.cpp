@@ -5,7 +5,7 @@
 namespace ladderline::ibkr_client {
 
 namespace {
-constexpr std::string_view kTarget = "ladderline::ibkr_client";
+constexpr std::string_view log_target = "ladderline::ibkr_client";
 }
 
 runtime::Awaitable<void> connection_holder(std::string symbol, runtime::WatchReceiver<bool> shutdown_rx,
@@ -18,7 +18,7 @@ runtime::Awaitable<void> connection_holder(std::string symbol, runtime::WatchRec
   }
   feed_connected->store(false);
   client.reset();
-  log::info(kTarget, "IBKR direct connection released for {}", symbol);
+  log::info(log_target, "IBKR direct connection released for {}", symbol);
 }
 
 runtime::Awaitable<tws::Result<Subscribed>> subscribe(config::Args options, std::string symbol,

@@ -25,7 +25,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kTarget = "ladderline::tws";
+constexpr std::string_view log_target = "ladderline::tws";
 constexpr int kErrorClientIdInUse = 326;
 
 std::string closed_text() { return "Connection to the gateway is closed"; }
@@ -236,9 +236,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto id = routed_id(m);
     if (!id) {
       if (auto* e = std::get_if<ErrorMessage>(&m))
-        log::debug(kTarget, "Gateway message {}: {}", e->code, e->message);
+        log::debug(log_target, "Gateway message {}: {}", e->code, e->message);
       else if (auto* d = std::get_if<DecodeError>(&m))
-        log::debug(kTarget, "{}", d->text);
+        log::debug(log_target, "{}", d->text);
       return;
     }
     std::shared_ptr<Route> route;
@@ -270,7 +270,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         auto status = self->decoder.next(body);
         if (status == FrameDecoder::Status::NeedMore) break;
         if (status == FrameDecoder::Status::TooLarge) {
-          log::warn(kTarget, "Gateway sent an oversized message; closing the connection");
+          log::warn(log_target, "Gateway sent an oversized message; closing the connection");
           broken = true;
           break;
         }
