@@ -189,9 +189,8 @@ std::string normalise_symbol(std::string_view text) {
     if (static_cast<unsigned char>(*at) < 0x80) {
       out += (*at >= 'a' && *at <= 'z') ? static_cast<char>(*at - 'a' + 'A') : *at;
     } else {
-      gchar* upper = g_utf8_strup(at, next - at);
+      g_autofree gchar* upper = g_utf8_strup(at, next - at);
       out += upper;
-      g_free(upper);
     }
     at = next;
   }

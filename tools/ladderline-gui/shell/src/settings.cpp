@@ -207,6 +207,32 @@ GHashTable* entry_attributes() {
 
 constexpr auto bus_budget = std::chrono::milliseconds(1000);
 
+struct MessageUnref {
+  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+// A private connection is closed before its last reference goes.
+struct ConnectionClose {
+  void operator()(DBusConnection* c) const {
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+  }
+};
+using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
+
+struct BusFree {
+  void operator()(char* text) const { dbus_free(text); }
+};
+
+struct BusError {
+  BusError() { dbus_error_init(&error); }
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+  ~BusError() { dbus_error_free(&error); }
+  DBusError error;
+};
+
 // The session bus as GDBus would find it, but never autolaunched: an unset address and no
 // per-user bus socket mean there is no bus.
 std::optional<std::string> session_bus_address() {
@@ -216,32 +242,24 @@ std::optional<std::string> session_bus_address() {
   const std::string socket = std::string(runtime) + "/bus";
   struct stat st {};
   if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-  char* escaped = dbus_address_escape_value(socket.c_str());
+  const std::unique_ptr<char, BusFree> escaped(dbus_address_escape_value(socket.c_str()));
   if (!escaped) return std::nullopt;
-  std::string address = std::string("unix:path=") + escaped;
-  dbus_free(escaped);
-  return address;
+  return std::string("unix:path=") + escaped.get();
 }
 
 // Sends one call to the bus driver and waits for its reply until the deadline.
-DBusMessage* call_bus_driver(DBusConnection* connection, const char* method, const char* argument,
-                             std::chrono::steady_clock::time_point deadline) {
+Message call_bus_driver(DBusConnection* connection, const char* method, const char* argument,
+                        std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return nullptr;
-  DBusMessage* call = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", method);
+  const Message call(dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method));
   if (!call) return nullptr;
-  if (argument && !dbus_message_append_args(call, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID)) {
-    dbus_message_unref(call);
+  if (argument && !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID))
     return nullptr;
-  }
-  DBusError error;
-  dbus_error_init(&error);
-  DBusMessage* reply =
-      dbus_connection_send_with_reply_and_block(connection, call, static_cast<int>(left.count()), &error);
-  dbus_message_unref(call);
-  dbus_error_free(&error);
-  return reply;
+  BusError error;
+  return Message(
+      dbus_connection_send_with_reply_and_block(connection, call.get(), static_cast<int>(left.count()), &error.error));
 }
 
 // The first send would flush without a time limit while the bus has not yet authenticated us,
@@ -254,11 +272,6 @@ bool authenticate(DBusConnection* connection, std::chrono::steady_clock::time_po
   return true;
 }
 
-struct MessageUnref {
-  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
 constexpr const char* secrets_name = "org.freedesktop.secrets";
 
 // Set once a provider was asked to start and never came within the budget: every later probe
@@ -266,14 +279,12 @@ constexpr const char* secrets_name = "org.freedesktop.secrets";
 std::atomic<bool> activation_timed_out{false};
 
 std::optional<dbus_bool_t> name_has_owner(DBusConnection* connection, std::chrono::steady_clock::time_point deadline) {
-  const Message reply(call_bus_driver(connection, "NameHasOwner", secrets_name, deadline));
+  const Message reply = call_bus_driver(connection, "NameHasOwner", secrets_name, deadline);
   if (!reply) return std::nullopt;
   dbus_bool_t has_owner = FALSE;
-  DBusError error;
-  dbus_error_init(&error);
-  const bool answered = dbus_message_get_args(reply.get(), &error, DBUS_TYPE_BOOLEAN, &has_owner, DBUS_TYPE_INVALID);
-  dbus_error_free(&error);
-  if (!answered) return std::nullopt;
+  BusError error;
+  if (!dbus_message_get_args(reply.get(), &error.error, DBUS_TYPE_BOOLEAN, &has_owner, DBUS_TYPE_INVALID))
+    return std::nullopt;
   return has_owner;
 }
 
@@ -287,18 +298,16 @@ bool start_provider(DBusConnection* connection) {
   if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &secrets_name, DBUS_TYPE_UINT32, &flags,
                                          DBUS_TYPE_INVALID))
     return false;
-  DBusError error;
-  dbus_error_init(&error);
-  const Message reply(
-      dbus_connection_send_with_reply_and_block(connection, call.get(), static_cast<int>(bus_budget.count()), &error));
-  if (!reply && dbus_error_has_name(&error, DBUS_ERROR_NO_REPLY)) activation_timed_out = true;
-  dbus_error_free(&error);
+  BusError error;
+  const Message reply(dbus_connection_send_with_reply_and_block(connection, call.get(),
+                                                                static_cast<int>(bus_budget.count()), &error.error));
+  if (!reply && dbus_error_has_name(&error.error, DBUS_ERROR_NO_REPLY)) activation_timed_out = true;
   return reply != nullptr;
 }
 
 bool secrets_on_bus(DBusConnection* connection, std::chrono::steady_clock::time_point deadline) {
   // The bus answers nothing before Hello; sent by hand so that it, too, keeps to the deadline.
-  if (!Message(call_bus_driver(connection, "Hello", nullptr, deadline))) return false;
+  if (!call_bus_driver(connection, "Hello", nullptr, deadline)) return false;
   const auto owned = name_has_owner(connection, deadline);
   if (!owned) return false;
   if (*owned) return true;
@@ -522,110 +531,66 @@ bool secret_service_on_bus() {
   const auto deadline = std::chrono::steady_clock::now() + bus_budget;
   const auto address = session_bus_address();
   if (!address) return false;
-  DBusError error;
-  dbus_error_init(&error);
-  DBusConnection* connection = dbus_connection_open_private(address->c_str(), &error);
-  dbus_error_free(&error);
+  BusError error;
+  const Connection connection(dbus_connection_open_private(address->c_str(), &error.error));
   if (!connection) return false;
-  dbus_connection_set_exit_on_disconnect(connection, FALSE);
-  const bool owned = authenticate(connection, deadline) && secrets_on_bus(connection, deadline);
-  dbus_connection_close(connection);
-  dbus_connection_unref(connection);
-  return owned;
+  dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
+  return authenticate(connection.get(), deadline) && secrets_on_bus(connection.get(), deadline);
 }
 
 std::optional<ApiKeyEntry> ApiKeyEntry::form() {
   if (!secret_service_on_bus()) return std::nullopt;
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   SecretService* service =
       secret_service_open_sync(ladderline_no_prompt_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (!service) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
+  if (!service) return std::nullopt;
   return ApiKeyEntry(service);
 }
 
-ApiKeyEntry::ApiKeyEntry(ApiKeyEntry&& other) noexcept : service_(std::exchange(other.service_, nullptr)) {}
+void ApiKeyEntry::ServiceUnref::operator()(void* service) const { g_object_unref(service); }
 
-ApiKeyEntry& ApiKeyEntry::operator=(ApiKeyEntry&& other) noexcept {
-  if (this != &other) {
-    if (service_) g_object_unref(service_);
-    service_ = std::exchange(other.service_, nullptr);
-  }
-  return *this;
-}
-
-ApiKeyEntry::~ApiKeyEntry() {
-  if (service_) g_object_unref(service_);
-}
+ApiKeyEntry::ApiKeyEntry(ApiKeyEntry&& other) noexcept = default;
+ApiKeyEntry& ApiKeyEntry::operator=(ApiKeyEntry&& other) noexcept = default;
+ApiKeyEntry::~ApiKeyEntry() = default;
 
 bool ApiKeyEntry::set_password(std::string_view password) {
-  auto* service = static_cast<SecretService*>(service_);
-  GError* error = nullptr;
+  auto* service = static_cast<SecretService*>(service_.get());
+  g_autoptr(GError) error = nullptr;
   // Only an existing, unlocked default collection: making or unlocking one needs a prompt.
-  SecretCollection* collection =
+  g_autoptr(SecretCollection) collection =
       secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  if (!collection) {
-    g_clear_error(&error);
-    return false;
-  }
-  bool stored = false;
-  if (!secret_collection_get_locked(collection)) {
-    SecretValue* value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
-    GHashTable* attributes = entry_attributes();
-    SecretItem* item = secret_item_create_sync(collection, entry_schema(), attributes, "Ladderline API key", value,
-                                               SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
-    g_hash_table_unref(attributes);
-    secret_value_unref(value);
-    if (item) {
-      stored = true;
-      g_object_unref(item);
-    }
-    g_clear_error(&error);
-  }
-  g_object_unref(collection);
-  return stored;
+  if (!collection || secret_collection_get_locked(collection)) return false;
+  g_autoptr(SecretValue) value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
+  g_autoptr(GHashTable) attributes = entry_attributes();
+  g_autoptr(SecretItem) item = secret_item_create_sync(collection, entry_schema(), attributes, "Ladderline API key",
+                                                       value, SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+  return item != nullptr;
 }
 
 std::optional<std::string> ApiKeyEntry::get_password() {
-  auto* service = static_cast<SecretService*>(service_);
-  GError* error = nullptr;
-  GHashTable* attributes = entry_attributes();
+  auto* service = static_cast<SecretService*>(service_.get());
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GHashTable) attributes = entry_attributes();
   // Without SECRET_SEARCH_UNLOCK: a locked item comes back locked, and that is a failed read.
-  GList* items =
+  g_autolist(SecretItem) items =
       secret_service_search_sync(service, entry_schema(), attributes, SECRET_SEARCH_LOAD_SECRETS, nullptr, &error);
-  g_hash_table_unref(attributes);
-  if (error) {
-    g_clear_error(&error);
-    g_list_free_full(items, g_object_unref);
-    return std::nullopt;
-  }
-  std::optional<std::string> password;
-  if (items) {
-    auto* item = static_cast<SecretItem*>(items->data);
-    if (!secret_item_get_locked(item)) {
-      if (SecretValue* value = secret_item_get_secret(item)) {
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        std::string text(bytes ? bytes : "", bytes ? length : 0);
-        if (valid_utf8(text)) password = std::move(text);
-        secret_value_unref(value);
-      }
-    }
-  }
-  g_list_free_full(items, g_object_unref);
-  return password;
+  if (error || !items) return std::nullopt;
+  auto* item = static_cast<SecretItem*>(items->data);
+  if (secret_item_get_locked(item)) return std::nullopt;
+  g_autoptr(SecretValue) value = secret_item_get_secret(item);
+  if (!value) return std::nullopt;
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  std::string text(bytes ? bytes : "", bytes ? length : 0);
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 bool ApiKeyEntry::delete_credential() {
-  auto* service = static_cast<SecretService*>(service_);
-  GError* error = nullptr;
-  GHashTable* attributes = entry_attributes();
-  const gboolean deleted = secret_service_clear_sync(service, entry_schema(), attributes, nullptr, &error);
-  g_hash_table_unref(attributes);
-  g_clear_error(&error);
-  return deleted;
+  auto* service = static_cast<SecretService*>(service_.get());
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GHashTable) attributes = entry_attributes();
+  return secret_service_clear_sync(service, entry_schema(), attributes, nullptr, &error);
 }
 
 std::optional<ApiKeyEntry> api_key_entry() { return ApiKeyEntry::form(); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,8 +85,11 @@ class ApiKeyEntry {
   bool delete_credential();
 
  private:
+  struct ServiceUnref {
+    void operator()(void* service) const;
+  };
   explicit ApiKeyEntry(void* service) : service_(service) {}
-  void* service_;
+  std::unique_ptr<void, ServiceUnref> service_;
 };
 
 std::optional<ApiKeyEntry> api_key_entry();

@@ -29,11 +29,21 @@ namespace detail {
 
 using nlohmann::json;
 
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using Object = std::unique_ptr<T, ObjectUnref>;
+
+struct ReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+};
+
 struct WindowEntry {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
+  Object<WebKitUserContentManager> ucm;
   std::map<std::string, int, std::less<>> listeners;  // event name -> subscriptions of the page
   std::weak_ptr<AppInner> app;
 };
@@ -45,17 +55,16 @@ struct ReplyState {
   JSCContext* js = nullptr;
   std::string command;
 
-  // Main thread only.
-  static void finish(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const std::string& text) {
+  // Main thread only; takes over both references.
+  static void finish(WebKitScriptMessageReply* native_reply, JSCContext* js_context, bool ok, const std::string& text) {
+    const std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply(native_reply);
+    g_autoptr(JSCContext) js = js_context;
     if (ok) {
-      JSCValue* value = jsc_value_new_string(js, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+      g_autoptr(JSCValue) value = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply.get(), value);
     } else {
-      webkit_script_message_reply_return_error_message(reply, text.c_str());
+      webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
     }
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
   }
 
   // Takes the native reply out exactly once.
@@ -127,7 +136,7 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   bool running = false;  // run(): the last closed window ends the process
 
   // Main thread only.
-  WebKitWebContext* web_context = nullptr;
+  Object<WebKitWebContext> web_context;
   std::vector<std::unique_ptr<WindowEntry>> windows;
 
   WindowEntry* find(std::string_view label) {
@@ -193,17 +202,17 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
       if (f.path == path) file = &f;
   }
   if (!file) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri.c_str());
+    g_autoptr(GError) err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri.c_str());
     webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
     return;
   }
 
   auto* body = new std::string(decompress(*file));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                       [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, file->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -214,9 +223,6 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -314,10 +320,9 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-    g_object_unref(value);
-  if (error) g_error_free(error);
+  // Only the count matters here: the value and any error are dropped.
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   auto* gate = static_cast<std::shared_ptr<EventGate>*>(data);
   (*gate)->release();
   delete gate;
@@ -365,39 +370,37 @@ void AppInner::open_window(const WindowConfig& cfg) {
 
   const auto& icon = context.icon;
   if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
-    GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf =
+    g_autoptr(GBytes) bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+    g_autoptr(GdkPixbuf) pixbuf =
         gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
     gtk_window_set_icon(win, pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
   }
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  entry->ucm.reset(webkit_user_content_manager_new());
+  WebKitUserContentManager* ucm = entry->ucm.get();
   if (context.global_page_object) {
-    WebKitUserScript* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                                nullptr);
     webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
   }
   for (const auto& source : document_start_scripts) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                                nullptr);
     webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
   }
   const std::string signal = std::string("script-message-with-reply-received::") + bridge_handler_name;
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message), entry.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge_handler_name, nullptr);
 
-  WebKitSettings* settings = webkit_settings_new();
+  g_autoptr(WebKitSettings) settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, cfg.javascript);
   if (software_rendering())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            ucm, "settings", settings, nullptr));
-  g_object_unref(settings);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                            "user-content-manager", ucm, "settings", settings, nullptr));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
@@ -409,7 +412,6 @@ void AppInner::open_window(const WindowConfig& cfg) {
 
   entry->window = window;
   entry->view = WEBKIT_WEB_VIEW(view);
-  entry->ucm = ucm;
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), entry.get());
   {
     std::lock_guard lock(open_mutex);
@@ -432,20 +434,16 @@ void AppInner::on_message(WindowEntry* entry, JSCValue* value, WebKitScriptMessa
   std::string name;
   json args = json::object();
   if (jsc_value_is_object(value)) {
-    JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+    g_autoptr(JSCValue) cmd = jsc_value_object_get_property(value, "cmd");
     if (jsc_value_is_string(cmd)) {
-      char* text = jsc_value_to_string(cmd);
+      g_autofree char* text = jsc_value_to_string(cmd);
       name = text;
-      g_free(text);
     }
-    g_object_unref(cmd);
-    JSCValue* raw_args = jsc_value_object_get_property(value, "args");
+    g_autoptr(JSCValue) raw_args = jsc_value_object_get_property(value, "args");
     if (!jsc_value_is_undefined(raw_args) && !jsc_value_is_null(raw_args)) {
-      char* text = jsc_value_to_json(raw_args, 0);
+      g_autofree char* text = jsc_value_to_json(raw_args, 0);
       args = text ? json::parse(text, nullptr, false) : json();
-      g_free(text);
     }
-    g_object_unref(raw_args);
   }
   state->command = name;
   if (name.empty()) {
@@ -638,11 +636,8 @@ App::~App() {
   inner_->running = false;
   for (auto& w : inner_->windows)
     if (w->window) gtk_widget_destroy(w->window);
-  for (auto& w : inner_->windows)
-    if (w->ucm) g_object_unref(w->ucm);
   inner_->windows.clear();
-  if (inner_->web_context) g_object_unref(inner_->web_context);
-  inner_->web_context = nullptr;
+  inner_->web_context.reset();
 }
 
 AppHandle App::handle() const { return AppHandle(inner_); }
@@ -703,9 +698,9 @@ std::unique_ptr<App> Builder::build(Context context) {
   }();
   (void)named;
 
-  inner->web_context = webkit_web_context_new();
+  inner->web_context.reset(webkit_web_context_new());
   webkit_web_context_register_uri_scheme(
-      inner->web_context, page_scheme, detail::serve, new std::weak_ptr<AppInner>(inner),
+      inner->web_context.get(), page_scheme, detail::serve, new std::weak_ptr<AppInner>(inner),
       [](gpointer p) { delete static_cast<std::weak_ptr<AppInner>*>(p); });
   return std::unique_ptr<App>(new App(std::move(inner)));
 }

@@ -65,11 +65,10 @@ void post(std::function<void()> fn) {
   // An idle source rather than g_main_context_invoke: invoke runs the function on the calling
   // thread whenever that thread manages to acquire the default context.
   if (schedule) {
-    GSource* source = g_idle_source_new();
+    g_autoptr(GSource) source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, drain, nullptr, nullptr);
     g_source_attach(source, nullptr);
-    g_source_unref(source);
   }
 }
 

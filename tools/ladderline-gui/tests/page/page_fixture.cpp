@@ -174,11 +174,11 @@ void PageTest::key(unsigned keyval, unsigned modifiers) {
   const auto seen = harness().eval("return window.__keyups;").get<int>();
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(harness().window()));
   GdkDisplay* display = gdk_window_get_display(window);
-  GdkKeymapKey* keys = nullptr;
+  g_autofree GdkKeymapKey* keys = nullptr;
   gint n = 0;
   gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* ev = gdk_event_new(type);
+    g_autoptr(GdkEvent) ev = gdk_event_new(type);
     ev->key.window = GDK_WINDOW(g_object_ref(window));
     ev->key.time = GDK_CURRENT_TIME;
     ev->key.state = modifiers;
@@ -189,9 +189,7 @@ void PageTest::key(unsigned keyval, unsigned modifiers) {
     }
     gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
     gtk_main_do_event(ev);
-    gdk_event_free(ev);
   }
-  g_free(keys);
   ASSERT_TRUE(harness().wait_for_js("return window.__keyups > " + std::to_string(seen) + ";")) << "key not delivered";
   settle();
 }
@@ -200,11 +198,10 @@ void PageTest::type(std::string_view ascii) {
   GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
   for (char c : ascii) {
     const guint keyval = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(c)));
-    GdkKeymapKey* keys = nullptr;
+    g_autofree GdkKeymapKey* keys = nullptr;
     gint n = 0;
     gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &n);
     const bool shifted = n > 0 && keys[0].level == 1;
-    g_free(keys);
     key(keyval, shifted ? GDK_SHIFT_MASK : 0);
   }
 }

@@ -11,34 +11,28 @@ namespace {
 
 // Asks a fresh connection, so a cached answer cannot hide an unlock.
 bool default_collection_locked() {
-  GError* error = nullptr;
-  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(SecretService) service =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
   if (!service) {
-    g_clear_error(&error);
     ADD_FAILURE() << "no Secret Service";
     return false;
   }
-  SecretCollection* collection =
+  g_autoptr(SecretCollection) collection =
       secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  g_clear_error(&error);
-  const bool locked = collection && secret_collection_get_locked(collection);
-  if (collection) g_object_unref(collection);
-  g_object_unref(service);
-  return locked;
+  return collection && secret_collection_get_locked(collection);
 }
 
 void lock_default_collection() {
-  GError* error = nullptr;
-  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(SecretService) service =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
   ASSERT_NE(service, nullptr);
-  SecretCollection* collection =
+  g_autoptr(SecretCollection) collection =
       secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   ASSERT_NE(collection, nullptr);
-  GList* objects = g_list_append(nullptr, collection);
+  g_autoptr(GList) objects = g_list_append(nullptr, collection);
   const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-  g_list_free(objects);
-  g_object_unref(collection);
-  g_object_unref(service);
   ASSERT_EQ(error, nullptr) << error->message;
   ASSERT_EQ(locked, 1);
 }

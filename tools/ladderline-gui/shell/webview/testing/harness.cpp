@@ -129,16 +129,14 @@ json Harness::eval(std::string_view body, std::string_view label) {
       v, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* r = static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (!value) {
           r->error = error ? error->message : "unknown script error";
-          if (error) g_error_free(error);
         } else {
-          char* text = jsc_value_to_string(value);
+          g_autofree char* text = jsc_value_to_string(value);
           r->value = json::parse(text ? text : "null", nullptr, false);
-          g_free(text);
-          g_object_unref(value);
         }
         r->done = true;
       },
@@ -179,7 +177,7 @@ void Harness::press_key(unsigned keyval, unsigned modifiers, std::string_view la
   GdkWindow* target = gtk_widget_get_window(widget);
   GdkDisplay* display = gdk_window_get_display(target);
   GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
-  GdkKeymapKey* keys = nullptr;
+  g_autofree GdkKeymapKey* keys = nullptr;
   gint n_keys = 0;
   guint16 keycode = 0;
   guint8 group = 0;
@@ -187,9 +185,8 @@ void Harness::press_key(unsigned keyval, unsigned modifiers, std::string_view la
     keycode = static_cast<guint16>(keys[0].keycode);
     group = static_cast<guint8>(keys[0].group);
   }
-  g_free(keys);
   for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
+    g_autoptr(GdkEvent) event = gdk_event_new(type);
     event->key.window = GDK_WINDOW(g_object_ref(target));
     event->key.send_event = TRUE;
     event->key.time = GDK_CURRENT_TIME;
@@ -199,7 +196,6 @@ void Harness::press_key(unsigned keyval, unsigned modifiers, std::string_view la
     event->key.group = group;
     gdk_event_set_device(event, keyboard);
     gtk_main_do_event(event);
-    gdk_event_free(event);
   }
   pump();
 }
@@ -220,10 +216,9 @@ void Harness::snapshot_png(const std::filesystem::path& path, std::string_view l
       v, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* r = static_cast<Result*>(data);
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         r->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (!r->surface) r->error = error ? error->message : "snapshot failed";
-        if (error) g_error_free(error);
         r->done = true;
       },
       &result);
