@@ -1,36 +1,34 @@
 #pragma once
 // Decoding of a page command's JSON arguments; every failure carries the text the page shows.
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "webview/call_args.hpp"
+
 namespace ladderline_gui {
 
 // A failed argument; its text is the answer.
-struct ArgError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using ArgError = ladderline::webview::CommandError;
 
-// Reads one command's arguments by key; throws ArgError. Holds references to both.
+// Reads one command's arguments by key; throws ArgError. Holds references to both. A string that
+// is not valid UTF-8 is quoted in the text with U+FFFD, never turned into another error.
 class CommandArgs {
  public:
-  CommandArgs(const std::string& command, const nlohmann::json& args) : command_(command), args_(args) {}
+  CommandArgs(const std::string& command, const nlohmann::json& args)
+      : reader_(command, args, ladderline::webview::BadUtf8::Replaced) {}
+  CommandArgs(std::string&&, const nlohmann::json&) = delete;
+  CommandArgs(const std::string&, nlohmann::json&&) = delete;
 
-  std::string text(std::string_view key) const;
-  bool flag(std::string_view key) const;
+  std::string text(std::string_view key) const { return reader_.text(key); }
+  bool flag(std::string_view key) const { return reader_.flag(key); }
   // A JSON integer written without fraction or exponent, 0 to 2^64-1.
-  std::uint64_t count(std::string_view key) const;
+  std::uint64_t count(std::string_view key) const { return reader_.count(key); }
 
  private:
-  [[noreturn]] void fail(std::string_view key, const std::string& detail) const;
-  [[noreturn]] void mismatch(std::string_view key, const nlohmann::json& v, std::string_view expected) const;
-  const nlohmann::json& lookup(std::string_view key) const;
-
-  const std::string& command_;
-  const nlohmann::json& args_;
+  ladderline::webview::ArgReader reader_;
 };
 
 }  // namespace ladderline_gui

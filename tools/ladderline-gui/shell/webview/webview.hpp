@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "webview/call_args.hpp"
 #include "webview/context.hpp"
 
 namespace ladderline::webview {
@@ -47,11 +48,6 @@ std::string type_name(const std::type_info& t);
 
 // Raised while building the application (no display, bad context).
 struct BuildError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// A command's failure whose text goes to the page unchanged.
-struct CommandError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
