@@ -1,5 +1,6 @@
 #include "events.hpp"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 
@@ -11,8 +12,11 @@ namespace {
 
 template <class I>
 void append_int(std::string& out, I value) {
+  // Room for any 64-bit integer, so the conversion cannot fail.
+  static_assert(sizeof(I) <= 8);
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  assert(ec == std::errc());
   (void)ec;
   out.append(buf, end);
 }
@@ -40,9 +44,10 @@ void append_json_double(std::string& out, double value) {
     out += "null";
     return;
   }
-  // Shortest text that reads back to the same double.
+  // Shortest text that reads back to the same double; no finite double needs more than 24 bytes.
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  assert(ec == std::errc());
   (void)ec;
   out.append(buf, end);
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -181,7 +182,10 @@ bool take_field(SavedSettings& s, std::size_t index, const Json& value) {
     return true;
   }
   if (!value.is_string()) return false;
-  *text_field(s, index) = value.get<std::string>();
+  // Every index but the depth's names a text field.
+  std::optional<std::string>* field = text_field(s, index);
+  assert(field);
+  *field = value.get<std::string>();
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "quic/quic.hpp"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -434,6 +435,7 @@ Result<PreparedConnection> Connection::prepare(const Target& target, const Clien
 
 Connection PreparedConnection::start() && {
   // Only prepare() makes one, always around a client core.
+  assert(dynamic_cast<ClientCore*>(core_.get()));
   auto core = std::static_pointer_cast<ClientCore>(std::move(core_));
   core->run();
   return detail::make_connection(std::move(core));
