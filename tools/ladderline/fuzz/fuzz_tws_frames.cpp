@@ -14,7 +14,8 @@ namespace tws = ladderline::tws;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const int server_version = tws::kMinServerVersion + data[0] % (tws::kMaxClientVersion - tws::kMinServerVersion + 1);
+  const int server_version =
+      tws::min_server_version + data[0] % (tws::max_client_version - tws::min_server_version + 1);
   const std::size_t chunk = 1 + data[1] % 64;
   std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
 
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto status = frames.next(body);
       if (status == tws::FrameDecoder::Status::TooLarge) return 0;
       if (status == tws::FrameDecoder::Status::NeedMore) break;
-      if (body.size() > tws::kMaxFrameSize) std::abort();
+      if (body.size() > tws::max_frame_size) std::abort();
       (void)tws::decode_handshake_reply(body);
       const auto message = tws::decode_incoming(server_version, body);
       // A refusal always says why.

@@ -94,7 +94,7 @@ runtime::Awaitable<void> rtvolume_task(ClientRef client, std::string symbol,
     if (!item) break;
     bool receiver_gone = false;
     if (auto* size = std::get_if<tws::TickSize>(&*item)) {
-      if (size->tick_type == tws::kTickVolume) {
+      if (size->tick_type == tws::tick_volume) {
         auto sending = rt_volume_tx.send(l2_types::RtVolumeUpdate{size->size * 100.0, 0.0});
         auto sent = co_await std::move(sending);
         if (!sent) {
@@ -103,7 +103,7 @@ runtime::Awaitable<void> rtvolume_task(ClientRef client, std::string symbol,
         }
       }
     } else if (auto* text = std::get_if<tws::TickString>(&*item)) {
-      if (text->tick_type == tws::kTickRtVolume) {
+      if (text->tick_type == tws::tick_rt_volume) {
         if (auto vwap = rtvolume_vwap(text->value)) {
           auto sending = rt_volume_tx.send(l2_types::RtVolumeUpdate{0.0, *vwap});
           auto sent = co_await std::move(sending);
@@ -140,7 +140,7 @@ runtime::Awaitable<ConnectResult> connect(config::Args options, tws::ConnectOpti
   const std::int32_t first_id = options.client_id;
   for (int n = 0;; ++n) {
     const std::int32_t id = first_id + n;
-    const std::string suffix = n == 0 ? std::string() : fmt::format(", retry {}/{}", n + 1, kMaxConnectAttempts);
+    const std::string suffix = n == 0 ? std::string() : fmt::format(", retry {}/{}", n + 1, max_connect_attempts);
     log::info(log_target, "Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
     auto attempt = tws::Client::connect(address, id, connect_options);
     auto client = co_await std::move(attempt);
@@ -151,7 +151,7 @@ runtime::Awaitable<ConnectResult> connect(config::Args options, tws::ConnectOpti
         log::info(log_target, "Connected to IBKR at {}", address);
       co_return client;
     }
-    const bool retry = is_client_id_in_use(client.error().message) && n + 1 < kMaxConnectAttempts &&
+    const bool retry = is_client_id_in_use(client.error().message) && n + 1 < max_connect_attempts &&
                        id < std::numeric_limits<std::int32_t>::max();
     if (!retry) co_return client.error();
     log::warn(log_target, "Client ID {} in use, trying {}", id, id + 1);

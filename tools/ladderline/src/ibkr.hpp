@@ -21,7 +21,7 @@ namespace ladderline::ibkr {
 using ClientRef = std::shared_ptr<tws::Client>;
 using ConnectResult = tws::Result<ClientRef>;
 
-inline constexpr int kMaxConnectAttempts = 10;
+inline constexpr int max_connect_attempts = 10;
 
 // "{host}:{port}", with 127.0.0.1 and 4001 when absent.
 std::string connection_address(const config::Args& options);

@@ -26,7 +26,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view log_target = "ladderline::tws";
-constexpr int kErrorClientIdInUse = 326;
+constexpr int error_client_id_in_use = 326;
 
 std::string closed_text() { return "Connection to the gateway is closed"; }
 
@@ -356,9 +356,9 @@ Awaitable<Result<bool>> handshake(std::shared_ptr<Connection> c, std::string hos
   if (!first) co_return first.error();
   auto reply = decode_handshake_reply(first.value());
   if (!reply) co_return Error{"Malformed handshake reply from the gateway"};
-  if (reply->server_version < kMinServerVersion || reply->server_version > kMaxClientVersion)
+  if (reply->server_version < min_server_version || reply->server_version > max_client_version)
     co_return Error{fmt::format("Unsupported gateway server version {} (supported {}..{})", reply->server_version,
-                                kMinServerVersion, kMaxClientVersion)};
+                                min_server_version, max_client_version)};
   c->server_version = reply->server_version;
 
   Outgoing start = encode_start_api(c->client_id);
@@ -377,7 +377,7 @@ Awaitable<Result<bool>> handshake(std::shared_ptr<Connection> c, std::string hos
     if (auto* e = std::get_if<ErrorMessage>(&m)) {
       if (is_notice_code(e->code)) continue;
       std::string text = fmt::format("TWS error {}: {}", e->code, e->message);
-      if (e->code == kErrorClientIdInUse) co_return Error{std::move(text)};
+      if (e->code == error_client_id_in_use) co_return Error{std::move(text)};
       if (!refusal) refusal = std::move(text);
     } else if (auto* a = std::get_if<ManagedAccounts>(&m)) {
       std::lock_guard lock(c->mutex);
@@ -482,11 +482,11 @@ class ContractDetailsRoute final : public detail::Route {
       std::lock_guard lock(mutex_);
       if (done_) return;
       if (auto* d = std::get_if<ContractData>(&m)) {
-        if (entries_.size() < kMaxContractDetails) {
+        if (entries_.size() < max_contract_details) {
           entries_.push_back(std::move(d->details));
           return;
         }
-        error_ = fmt::format("Contract details exceed {} entries without an end", kMaxContractDetails);
+        error_ = fmt::format("Contract details exceed {} entries without an end", max_contract_details);
         entries_ = {};
         done_ = true;
       } else if (std::holds_alternative<ContractDataEnd>(m)) {

@@ -39,7 +39,7 @@ using MarketDataItem = std::variant<TickPrice, TickSize, TickString, TickOther, 
 
 // A stock lookup answers with one entry per listing, a handful at most; a gateway that sends
 // entries without ever ending the list must not grow memory without limit.
-inline constexpr std::size_t kMaxContractDetails = 1000;
+inline constexpr std::size_t max_contract_details = 1000;
 
 struct ConnectOptions {
   // Bounds the TCP connect, the version exchange and the wait for the API to become ready: a

@@ -7,17 +7,17 @@ namespace ladderline::tws {
 namespace {
 
 // Protocol-level versions of the requests (not server versions).
-constexpr int kReqMktDepthVersion = 5;
-constexpr int kCancelMktDepthVersion = 1;
-constexpr int kReqMktDataVersion = 11;
-constexpr int kCancelMktDataVersion = 2;
-constexpr int kReqContractDataVersion = 8;
-constexpr int kStartApiVersion = 2;
+constexpr int req_mkt_depth_version = 5;
+constexpr int cancel_mkt_depth_version = 1;
+constexpr int req_mkt_data_version = 11;
+constexpr int cancel_mkt_data_version = 2;
+constexpr int req_contract_data_version = 8;
+constexpr int start_api_version = 2;
 
 // Server-version gates that change the layouts decoded here.
-constexpr int kBondIssuerId = 176;
-constexpr int kLastTradeDate = 182;
-constexpr int kErrorTime = 194;
+constexpr int bond_issuer_id = 176;
+constexpr int last_trade_date = 182;
+constexpr int error_time = 194;
 
 void put_strike(FieldWriter& w, const std::optional<double>& strike) {
   if (strike) w.dbl(*strike);
@@ -58,17 +58,17 @@ Incoming finish(int message_id, const FieldReader& r, T&& value, std::string_vie
 Incoming decode_error_message(int sv, std::string_view body) {
   FieldReader r(body);
   r.skip();  // message id
-  if (sv < kErrorTime) r.skip();  // version
+  if (sv < error_time) r.skip();  // version
   ErrorMessage m;
   m.id = r.i32();
   m.code = r.i32();
   m.message = unescape_unicode(r.str());
   // advancedOrderRejectJson (from 166) and errorTime (from 194) are not used.
-  return finish(msg::kErrMsg, r, std::move(m), body, sv < kErrorTime ? 2 : 1);
+  return finish(msg::err_msg, r, std::move(m), body, sv < error_time ? 2 : 1);
 }
 
 Incoming decode_market_depth(std::string_view body, bool level2) {
-  const int id = level2 ? msg::kMarketDepthL2 : msg::kMarketDepth;
+  const int id = level2 ? msg::market_depth_l2 : msg::market_depth;
   FieldReader r(body);
   r.skip(2);  // message id, version
   DepthRow row;
@@ -109,7 +109,7 @@ Incoming decode_tick_by_tick(std::string_view body) {
     default:
       break;
   }
-  return finish(msg::kTickByTick, r, std::move(t), body, 1);
+  return finish(msg::tick_by_tick, r, std::move(t), body, 1);
 }
 
 Incoming decode_tick_price(std::string_view body) {
@@ -122,7 +122,7 @@ Incoming decode_tick_price(std::string_view body) {
   t.price = r.dbl();
   if (version >= 2) t.size = r.decimal();
   if (version >= 3) t.attributes = r.i32();
-  return finish(msg::kTickPrice, r, std::move(t), body, 2);
+  return finish(msg::tick_price, r, std::move(t), body, 2);
 }
 
 Incoming decode_tick_size(std::string_view body) {
@@ -132,7 +132,7 @@ Incoming decode_tick_size(std::string_view body) {
   t.req_id = r.i32();
   t.tick_type = r.i32();
   t.size = r.decimal();
-  return finish(msg::kTickSize, r, std::move(t), body, 2);
+  return finish(msg::tick_size, r, std::move(t), body, 2);
 }
 
 Incoming decode_tick_string(std::string_view body) {
@@ -142,7 +142,7 @@ Incoming decode_tick_string(std::string_view body) {
   t.req_id = r.i32();
   t.tick_type = r.i32();
   t.value = r.owned_str();
-  return finish(msg::kTickString, r, std::move(t), body, 2);
+  return finish(msg::tick_string, r, std::move(t), body, 2);
 }
 
 Incoming decode_tick_other(std::string_view body, int message_id, int req_id_index) {
@@ -163,7 +163,7 @@ Incoming decode_contract_data(int sv, std::string_view body) {
   d.symbol = r.owned_str();
   d.sec_type = r.owned_str();
   r.skip();                          // lastTradeDateOrContractMonth
-  if (sv >= kLastTradeDate) r.skip();  // lastTradeDate
+  if (sv >= last_trade_date) r.skip();  // lastTradeDate
   r.dbl();                           // strike
   r.skip();                          // right
   d.exchange = r.owned_str();
@@ -181,7 +181,7 @@ Incoming decode_contract_data(int sv, std::string_view body) {
   d.category = r.owned_str();
   d.subcategory = r.owned_str();
   // The rest of the entry (hours, rules, size increments, ...) is not used.
-  return finish(msg::kContractData, r, std::move(m), body, 1);
+  return finish(msg::contract_data, r, std::move(m), body, 1);
 }
 
 Incoming decode_next_valid_id(std::string_view body) {
@@ -189,7 +189,7 @@ Incoming decode_next_valid_id(std::string_view body) {
   r.skip(2);
   NextValidId m;
   m.order_id = r.i32();
-  return finish(msg::kNextValidId, r, std::move(m), body, -1);
+  return finish(msg::next_valid_id, r, std::move(m), body, -1);
 }
 
 Incoming decode_managed_accounts(std::string_view body) {
@@ -204,7 +204,7 @@ Incoming decode_managed_accounts(std::string_view body) {
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
-  return finish(msg::kManagedAccts, r, std::move(m), body, -1);
+  return finish(msg::managed_accts, r, std::move(m), body, -1);
 }
 
 }  // namespace
@@ -220,22 +220,22 @@ Contract stock_contract(std::string symbol) {
 
 Outgoing encode_start_api(std::int32_t client_id) {
   FieldWriter w;
-  w.i32(kStartApiVersion).i32(client_id).empty();  // optional capabilities
-  return {msg::kStartApi, w.take()};
+  w.i32(start_api_version).i32(client_id).empty();  // optional capabilities
+  return {msg::start_api, w.take()};
 }
 
 Outgoing encode_req_mkt_depth(std::int32_t req_id, const Contract& c, std::int32_t rows, bool smart_depth) {
   FieldWriter w;
-  w.i32(kReqMktDepthVersion).i32(req_id);
+  w.i32(req_mkt_depth_version).i32(req_id);
   put_contract(w, c);
   w.i32(rows).boolean(smart_depth).empty();  // depth options
-  return {msg::kReqMktDepth, w.take()};
+  return {msg::req_mkt_depth, w.take()};
 }
 
 Outgoing encode_cancel_mkt_depth(std::int32_t req_id, bool smart_depth) {
   FieldWriter w;
-  w.i32(kCancelMktDepthVersion).i32(req_id).boolean(smart_depth);
-  return {msg::kCancelMktDepth, w.take()};
+  w.i32(cancel_mkt_depth_version).i32(req_id).boolean(smart_depth);
+  return {msg::cancel_mkt_depth, w.take()};
 }
 
 Outgoing encode_req_tick_by_tick(std::int32_t req_id, const Contract& c, std::string_view tick_type,
@@ -244,40 +244,40 @@ Outgoing encode_req_tick_by_tick(std::int32_t req_id, const Contract& c, std::st
   w.i32(req_id);
   put_contract(w, c);
   w.str(tick_type).i32(number_of_ticks).boolean(ignore_size);
-  return {msg::kReqTickByTick, w.take()};
+  return {msg::req_tick_by_tick, w.take()};
 }
 
 Outgoing encode_cancel_tick_by_tick(std::int32_t req_id) {
   FieldWriter w;
   w.i32(req_id);
-  return {msg::kCancelTickByTick, w.take()};
+  return {msg::cancel_tick_by_tick, w.take()};
 }
 
 Outgoing encode_req_mkt_data(std::int32_t req_id, const Contract& c, std::string_view generic_ticks, bool snapshot,
                              bool regulatory_snapshot) {
   FieldWriter w;
-  w.i32(kReqMktDataVersion).i32(req_id);
+  w.i32(req_mkt_data_version).i32(req_id);
   put_contract(w, c);
   w.boolean(false);  // no delta-neutral contract
   w.str(generic_ticks).boolean(snapshot).boolean(regulatory_snapshot).empty();  // market data options
-  return {msg::kReqMktData, w.take()};
+  return {msg::req_mkt_data, w.take()};
 }
 
 Outgoing encode_cancel_mkt_data(std::int32_t req_id) {
   FieldWriter w;
-  w.i32(kCancelMktDataVersion).i32(req_id);
-  return {msg::kCancelMktData, w.take()};
+  w.i32(cancel_mkt_data_version).i32(req_id);
+  return {msg::cancel_mkt_data, w.take()};
 }
 
 Outgoing encode_req_contract_data(int server_version, std::int32_t req_id, const Contract& c) {
   FieldWriter w;
-  w.i32(kReqContractDataVersion).i32(req_id);
+  w.i32(req_contract_data_version).i32(req_id);
   put_contract(w, c);
   w.boolean(false)  // include expired
       .empty()      // secIdType
       .empty();     // secId
-  if (server_version >= kBondIssuerId) w.empty();  // issuerId
-  return {msg::kReqContractData, w.take()};
+  if (server_version >= bond_issuer_id) w.empty();  // issuerId
+  return {msg::req_contract_data, w.take()};
 }
 
 std::optional<HandshakeReply> decode_handshake_reply(std::string_view body) {
@@ -301,26 +301,26 @@ Incoming decode_incoming(int sv, std::string_view body) {
     return DecodeError{0, std::nullopt, "Malformed message from the gateway (unreadable message id)"};
   const int message_id = static_cast<int>(*id);
   switch (message_id) {
-    case msg::kErrMsg: return decode_error_message(sv, body);
-    case msg::kNextValidId: return decode_next_valid_id(body);
-    case msg::kManagedAccts: return decode_managed_accounts(body);
-    case msg::kMarketDepth: return decode_market_depth(body, false);
-    case msg::kMarketDepthL2: return decode_market_depth(body, true);
-    case msg::kTickByTick: return decode_tick_by_tick(body);
-    case msg::kTickPrice: return decode_tick_price(body);
-    case msg::kTickSize: return decode_tick_size(body);
-    case msg::kTickString: return decode_tick_string(body);
-    case msg::kTickGeneric:
-    case msg::kTickSnapshotEnd:
-    case msg::kMarketDataType: return decode_tick_other(body, message_id, 2);
-    case msg::kTickReqParams: return decode_tick_other(body, message_id, 1);
-    case msg::kContractData: return decode_contract_data(sv, body);
-    case msg::kContractDataEnd: {
+    case msg::err_msg: return decode_error_message(sv, body);
+    case msg::next_valid_id: return decode_next_valid_id(body);
+    case msg::managed_accts: return decode_managed_accounts(body);
+    case msg::market_depth: return decode_market_depth(body, false);
+    case msg::market_depth_l2: return decode_market_depth(body, true);
+    case msg::tick_by_tick: return decode_tick_by_tick(body);
+    case msg::tick_price: return decode_tick_price(body);
+    case msg::tick_size: return decode_tick_size(body);
+    case msg::tick_string: return decode_tick_string(body);
+    case msg::tick_generic:
+    case msg::tick_snapshot_end:
+    case msg::market_data_type: return decode_tick_other(body, message_id, 2);
+    case msg::tick_req_params: return decode_tick_other(body, message_id, 1);
+    case msg::contract_data: return decode_contract_data(sv, body);
+    case msg::contract_data_end: {
       FieldReader r(body);
       r.skip(2);
       ContractDataEnd m;
       m.req_id = r.i32();
-      return finish(msg::kContractDataEnd, r, std::move(m), body, 2);
+      return finish(msg::contract_data_end, r, std::move(m), body, 2);
     }
     default: return UnknownMessage{message_id};
   }

@@ -1,6 +1,6 @@
 #pragma once
 // Messages of the TWS / IB Gateway API that this client sends and understands, for the
-// negotiated server versions kMinServerVersion..kMaxClientVersion.
+// negotiated server versions min_server_version..max_client_version.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,39 +14,39 @@ namespace ladderline::tws {
 
 // Oldest server version whose layouts are implemented (the contract-details layout without
 // its version field starts here).
-inline constexpr int kMinServerVersion = 164;
+inline constexpr int min_server_version = 164;
 
 namespace msg {
 // Outgoing.
-inline constexpr int kReqMktData = 1;
-inline constexpr int kCancelMktData = 2;
-inline constexpr int kReqContractData = 9;
-inline constexpr int kReqMktDepth = 10;
-inline constexpr int kCancelMktDepth = 11;
-inline constexpr int kStartApi = 71;
-inline constexpr int kReqTickByTick = 97;
-inline constexpr int kCancelTickByTick = 98;
+inline constexpr int req_mkt_data = 1;
+inline constexpr int cancel_mkt_data = 2;
+inline constexpr int req_contract_data = 9;
+inline constexpr int req_mkt_depth = 10;
+inline constexpr int cancel_mkt_depth = 11;
+inline constexpr int start_api = 71;
+inline constexpr int req_tick_by_tick = 97;
+inline constexpr int cancel_tick_by_tick = 98;
 // Incoming.
-inline constexpr int kTickPrice = 1;
-inline constexpr int kTickSize = 2;
-inline constexpr int kErrMsg = 4;
-inline constexpr int kNextValidId = 9;
-inline constexpr int kContractData = 10;
-inline constexpr int kMarketDepth = 12;
-inline constexpr int kMarketDepthL2 = 13;
-inline constexpr int kManagedAccts = 15;
-inline constexpr int kTickGeneric = 45;
-inline constexpr int kTickString = 46;
-inline constexpr int kContractDataEnd = 52;
-inline constexpr int kTickSnapshotEnd = 57;
-inline constexpr int kMarketDataType = 58;
-inline constexpr int kTickReqParams = 81;
-inline constexpr int kTickByTick = 99;
+inline constexpr int tick_price = 1;
+inline constexpr int tick_size = 2;
+inline constexpr int err_msg = 4;
+inline constexpr int next_valid_id = 9;
+inline constexpr int contract_data = 10;
+inline constexpr int market_depth = 12;
+inline constexpr int market_depth_l2 = 13;
+inline constexpr int managed_accts = 15;
+inline constexpr int tick_generic = 45;
+inline constexpr int tick_string = 46;
+inline constexpr int contract_data_end = 52;
+inline constexpr int tick_snapshot_end = 57;
+inline constexpr int market_data_type = 58;
+inline constexpr int tick_req_params = 81;
+inline constexpr int tick_by_tick = 99;
 }  // namespace msg
 
 // Tick types used by the market-data stream.
-inline constexpr int kTickVolume = 8;
-inline constexpr int kTickRtVolume = 48;
+inline constexpr int tick_volume = 8;
+inline constexpr int tick_rt_volume = 48;
 
 struct Contract {
   std::int32_t con_id = 0;
@@ -80,7 +80,7 @@ Outgoing encode_cancel_tick_by_tick(std::int32_t req_id);
 Outgoing encode_req_mkt_data(std::int32_t req_id, const Contract& c, std::string_view generic_ticks, bool snapshot,
                              bool regulatory_snapshot);
 Outgoing encode_cancel_mkt_data(std::int32_t req_id);
-// Every other request's gates lie at or below kMinServerVersion; contract details' issuerId
+// Every other request's gates lie at or below min_server_version; contract details' issuerId
 // comes only from server version 176 on.
 Outgoing encode_req_contract_data(int server_version, std::int32_t req_id, const Contract& c);
 

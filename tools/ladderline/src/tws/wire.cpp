@@ -166,7 +166,7 @@ FrameDecoder::Status FrameDecoder::next(std::string& body) {
     return Status::NeedMore;
   }
   const std::uint32_t length = get_be32(buffer_.data() + start_);
-  if (length > kMaxFrameSize) return Status::TooLarge;
+  if (length > max_frame_size) return Status::TooLarge;
   if (available - 4 < length) {
     // Compact so a long stream does not keep consumed bytes alive.
     if (start_ > 0) {

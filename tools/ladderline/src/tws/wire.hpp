@@ -11,10 +11,10 @@
 namespace ladderline::tws {
 
 // Highest client version we advertise: the last server version that keeps the text protocol.
-inline constexpr int kMaxClientVersion = 200;
-inline constexpr int kMinClientVersion = 100;
+inline constexpr int max_client_version = 200;
+inline constexpr int min_client_version = 100;
 // Largest frame body either side accepts.
-inline constexpr std::uint32_t kMaxFrameSize = 0xFFFFFF;
+inline constexpr std::uint32_t max_frame_size = 0xFFFFFF;
 
 // How a message id is written at the front of a frame body.
 enum class IdEncoding {
@@ -38,7 +38,7 @@ class FieldWriter {
 };
 
 // The client's first bytes: "API\0", a big-endian length and "v<min>..<max>".
-std::string encode_hello(int min_version = kMinClientVersion, int max_version = kMaxClientVersion);
+std::string encode_hello(int min_version = min_client_version, int max_version = max_client_version);
 
 // Length prefix plus body; the message id goes in front of `fields` as the encoding requires.
 std::string encode_frame(IdEncoding encoding, int message_id, std::string_view fields);

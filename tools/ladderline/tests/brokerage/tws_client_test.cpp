@@ -347,7 +347,7 @@ TEST(TwsClient, ContractDetailsAreBounded) {
     if (r.message_id != peers::request::kReqContractData) return {};
     const std::string symbol = r.fields.at(3);
     const bool endless = symbol == "ENDLESS";
-    const std::size_t count = endless ? tws::kMaxContractDetails + 1 : tws::kMaxContractDetails;
+    const std::size_t count = endless ? tws::max_contract_details + 1 : tws::max_contract_details;
     std::vector<peers::GatewayFrame> out(count, reply::contract_data({symbol, "X", "I", "C", "S", 1}));
     if (!endless) out.push_back(reply::contract_data_end());
     return out;
@@ -360,7 +360,7 @@ TEST(TwsClient, ContractDetailsAreBounded) {
   EXPECT_EQ(endless.error().message, "Contract details exceed 1000 entries without an end");
   auto full = runtime::block_on((*client)->contract_details(tws::stock_contract("FULL")));
   ASSERT_TRUE(full) << full.error().message;
-  EXPECT_EQ(full->size(), tws::kMaxContractDetails);
+  EXPECT_EQ(full->size(), tws::max_contract_details);
   EXPECT_TRUE((*client)->connected());
 }
 
