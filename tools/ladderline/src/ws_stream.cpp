@@ -142,6 +142,11 @@ std::variant<Endpoint, std::string> parse_url(std::string_view url) {
 
 namespace {
 
+// OpenSSL frees its tables in an exit handler, while a connect given up at shutdown may still be
+// loading the trust store on a blocking thread. Initialised before the runtime exists, OpenSSL's
+// handler runs after the runtime's destructor, which joins those threads.
+[[maybe_unused]] const bool openssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
+
 // The system store plus SSL_CERT_FILE: OpenSSL's default paths take that file in place of the
 // system bundle, so the bundle is loaded on top.
 std::shared_ptr<ssl::context> make_tls_context() {
