@@ -155,6 +155,11 @@ TEST(EndToEnd, ASaveThatCannotReconnectShowsDisconnectedAndTheNextSaveReconnects
   const auto updates = h->eval_text("return document.getElementById('update-count').textContent;");
   ASSERT_TRUE(h->wait_for_js("return document.getElementById('update-count').textContent !== '" + updates + "';"));
   EXPECT_EQ(h->dialogs().size(), 1u);
+
+  // Closing the window does not disconnect: a feed left running would keep the state past the test.
+  h->eval("document.getElementById('connect-btn').click();");
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('connect-btn').textContent === 'Connect';"));
+  ASSERT_TRUE(sim->wait_active(0, 10s));
 }
 
 TEST(EndToEnd, QuicFeedDrawsTheLadderWithItsLuldBand) {
