@@ -45,9 +45,10 @@ struct Global {
   std::vector<Recent> recent;
 };
 
+// Never destroyed: worker threads may still write while static objects are torn down at exit.
 Global& global() {
-  static Global g;
-  return g;
+  static Global* g = new Global;
+  return *g;
 }
 
 std::string_view level_text(Level level) {

@@ -247,9 +247,12 @@ struct ReadBatch {
   using Strand = asio::strand<asio::any_io_executor>;
   static constexpr int frames_per_run = 64;
   explicit ReadBatch(Strand s) : strand(std::move(s)) {}
-  Strand strand;          // the feed task's
-  bool starting = false;  // inside start_read's call to Beast
+  Strand strand;  // the feed task's
   int budget = frames_per_run;
+  // The batch whose read this thread is starting. Kept per thread: a completion that another
+  // worker takes from the reactor meanwhile must go to the strand, not run beside the starter.
+  static inline thread_local const ReadBatch* starting = nullptr;
+  bool started_here() const { return starting == this; }
 };
 
 // The read handler's executor: Beast's completions run inline while a read is being started and
@@ -262,7 +265,7 @@ class ReadExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    if (batch_->starting) {
+    if (batch_->started_here()) {
       if (batch_->budget > 0) {
         --batch_->budget;
         std::forward<F>(f)();
@@ -359,9 +362,9 @@ class Connection final : public Stream::Impl, public std::enable_shared_from_thi
       self->read_ec_ = ec;
       self->read_done_.notify();
     };
-    batch_.starting = true;
+    ReadBatch::starting = &batch_;
     ws_.async_read(buffer_, asio::bind_executor(ReadExecutor(&batch_), std::move(handler)));
-    batch_.starting = false;
+    ReadBatch::starting = nullptr;
   }
 
   std::optional<Frame> take_frame() override {
