@@ -10,12 +10,7 @@ constexpr std::string_view log_target = "ladderline::ibkr_client";
 
 runtime::Awaitable<void> connection_holder(std::string symbol, runtime::WatchReceiver<bool> shutdown_rx,
                                            feed::FeedConnected feed_connected, ibkr::ClientRef client) {
-  for (;;) {
-    // On g++ 12 a co_await inside a larger expression corrupts the frame: keep it alone.
-    const auto event = co_await shutdown_rx.changed();
-    if (event == runtime::WatchEvent::Closed) break;
-    if (shutdown_rx.current()) break;
-  }
+  co_await runtime::until_stop(shutdown_rx);
   feed_connected->store(false);
   client.reset();
   log::info(log_target, "IBKR direct connection released for {}", symbol);

@@ -68,14 +68,12 @@ rt::Awaitable<void> ws_depth_background(HostHandle app, std::shared_ptr<AppState
   for (;;) {
     select.arm(shutdown_rx, depth_rx);
 
-    if (auto signal = shutdown_rx.poll_changed()) {
-      // A released sender while the value is false cannot happen here; ending is the safe choice.
-      if (*signal == rt::WatchEvent::Closed || shutdown_rx.current()) {
-        log::info(log_target, "WS depth background task shutting down");
-        co_return;
-      }
-      continue;
+    const auto stop = rt::check_stop(shutdown_rx);
+    if (stop == rt::StopCheck::Stop) {
+      log::info(log_target, "WS depth background task shutting down");
+      co_return;
     }
+    if (stop == rt::StopCheck::KeepGoing) continue;
 
     auto next = depth_rx.try_recv();
     if (next.value) {

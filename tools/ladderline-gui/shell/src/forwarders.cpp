@@ -11,14 +11,14 @@ rt::Awaitable<void> forward(rt::WatchReceiver<bool>& signal, rt::Receiver<T>& rx
   rt::Select select;
   for (;;) {
     select.arm(signal, rx);
-    if (auto event = signal.poll_changed()) {
-      // The controller always sets true before it lets the sender go; a bare release ends too.
-      if (*event == rt::WatchEvent::Closed || signal.current()) co_return;
-      continue;
-    }
+    const auto stop = rt::check_stop(signal);
+    if (stop == rt::StopCheck::Stop) co_return;
+    if (stop == rt::StopCheck::KeepGoing) continue;
     auto next = rx.try_recv();
     if (next.value) {
-      if (!co_await handle(std::move(*next.value))) co_return;
+      auto handling = handle(std::move(*next.value));
+      const bool go_on = co_await std::move(handling);
+      if (!go_on) co_return;
       continue;
     }
     if (next.closed) co_return;
@@ -74,7 +74,8 @@ rt::Awaitable<void> ws_status_background(HostHandle app, rt::Receiver<feed::Dept
 rt::Awaitable<void> luld_multiplexed_background(HostHandle app, std::shared_ptr<AppState> state, std::string symbol,
                                                 rt::Receiver<feed::LuldUpdate> luld_rx,
                                                 rt::WatchReceiver<bool> luld_stop_rx) {
-  if (co_await read_field(state->luld_enabled)) {
+  const bool luld_enabled = co_await read_field(state->luld_enabled);
+  if (luld_enabled) {
     co_await write_field(state->luld_active, true);
     co_await emit_luld_connection_status(*app, true);
   }
