@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quic_client.hpp"
+#include "quic/read_line.hpp"
 
 namespace ladderline::peers {
 
@@ -100,7 +100,7 @@ Awaitable<void> hold_silently(quic::BidiStream stream) {
 }
 
 Awaitable<void> serve_service(StatePtr st, quic::BidiStream stream, ServiceSockets sockets) {
-  auto line = co_await quic_client::read_line(stream.recv);
+  auto line = co_await quic::read_line(stream.recv);
   if (!line) co_return;
   st->update([&] { st->service_lines.push_back(line.value()); });
   if (!st->options.connected_reply) {
@@ -156,7 +156,7 @@ Awaitable<void> serve_connection(StatePtr st, Connection conn) {
     finish();
     co_return;
   }
-  auto line = co_await quic_client::read_line(auth.value().recv);
+  auto line = co_await quic::read_line(auth.value().recv);
   bool passed = false;
   if (line) {
     std::optional<std::string> wanted;

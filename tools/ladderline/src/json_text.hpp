@@ -17,5 +17,7 @@ bool valid_utf8(std::string_view s);
 
 // Appends text as a JSON string; a byte that is not valid UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
+// The same as a string of its own.
+std::string json_string(std::string_view text);
 
 }  // namespace ladderline::json_text

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
 #include "log.hpp"
+#include "quic/read_line.hpp"
 #include "relay_session.hpp"
 #include "routing.hpp"
 #include "stream_frame.hpp"
@@ -26,58 +27,9 @@ using Clock = runtime::Clock;
 using quic::Error;
 using quic::Result;
 
-std::string json_string(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-struct ShutdownSeen {};
-struct TimedOut {};
-
-template <class T>
-struct OutcomeSlot {
-  std::optional<T> value;
-};
-
-template <class T>
-Awaitable<void> run_into(Awaitable<T> op, std::shared_ptr<OutcomeSlot<T>> slot) {
-  auto value = co_await std::move(op);
-  slot->value.emplace(std::move(value));
-}
-
-// One step of a run, cut short by any change of the shutdown signal and, given a deadline, by
-// that. The step runs as a task of its own so that an abandoned wait leaves nothing behind.
-template <class T>
-Awaitable<std::variant<T, ShutdownSeen, TimedOut>> unless_shutdown(Awaitable<T> op,
-                                                                     runtime::WatchReceiver<bool>& shutdown_rx,
-                                                                     std::optional<Clock::time_point> deadline) {
-  using Outcome = std::variant<T, ShutdownSeen, TimedOut>;
-  auto slot = std::make_shared<OutcomeSlot<T>>();
-  auto step = runtime::spawn(run_into(std::move(op), slot));
-  runtime::Select sel;
-  for (;;) {
-    sel.arm(shutdown_rx, step);
-    const bool shutdown = shutdown_rx.poll_changed().has_value();
-    if (!shutdown && step.finished()) co_return Outcome{std::in_place_index<0>, std::move(*slot->value)};
-    const bool expired = deadline && Clock::now() >= *deadline;
-    if (shutdown || expired) {
-      step.abort();
-      co_await step.join();
-      if (shutdown) co_return Outcome{std::in_place_index<1>};
-      co_return Outcome{std::in_place_index<2>};
-    }
-    if (deadline) {
-      co_await sel.wait_until(*deadline);
-    } else {
-      co_await sel.wait();
-    }
-  }
-}
-
 Awaitable<Result<void>> write_line(quic::SendStream* tx, std::string line) {
   co_return co_await tx->write_all(line);
 }
-
-Awaitable<Result<std::string>> read_reply(quic::RecvStream* rx) { co_return co_await read_line(*rx); }
 
 Awaitable<Result<quic::BidiStream>> open_control(quic::Connection conn) { co_return co_await conn.open_bidi(); }
 
@@ -286,33 +238,20 @@ Awaitable<relay_session::RunEnd> run_once(FeedInputs& in) {
 }  // namespace
 
 std::string auth_line(std::string_view api_key) {
-  return R"({"action":"auth","api_key":)" + json_string(api_key) + "}\n";
+  return R"({"action":"auth","api_key":)" + json_text::json_string(api_key) + "}\n";
 }
 
 std::string subscribe_line(std::string_view symbol, bool l1_only) {
-  return fmt::format(R"({{"action":"{}","symbol":{}}})", l1_only ? "subscribe_l1" : "subscribe", json_string(symbol)) +
+  return fmt::format(R"({{"action":"{}","symbol":{}}})", l1_only ? "subscribe_l1" : "subscribe", json_text::json_string(symbol)) +
          "\n";
 }
 
 std::string luld_line(std::string_view symbol) {
-  return R"({"action":"subscribe_luld","symbol":)" + json_string(symbol) + "}\n";
+  return R"({"action":"subscribe_luld","symbol":)" + json_text::json_string(symbol) + "}\n";
 }
 
 std::string set_depth_line(std::string_view symbol, std::int32_t depth) {
-  return fmt::format(R"({{"action":"set_depth","symbol":{},"depth":{}}})", json_string(symbol), depth) + "\n";
-}
-
-Awaitable<Result<std::string>> read_line(quic::RecvStream& recv) {
-  reply_line::ReplyLineReader line;
-  for (;;) {
-    std::uint8_t byte = 0;
-    auto n = co_await recv.read_some(std::span<std::uint8_t>(&byte, 1));
-    if (!n) co_return Error{fmt::format("read_line failed: {}", n.error())};
-    if (n.value() == 0) co_return Error{"read_line failed: stream finished early"};
-    const auto step = line.push(byte);
-    if (step == reply_line::ReplyLineReader::Step::Done) co_return line.take();
-    if (step == reply_line::ReplyLineReader::Step::Failed) co_return Error{line.take()};
-  }
+  return fmt::format(R"({{"action":"set_depth","symbol":{},"depth":{}}})", json_text::json_string(symbol), depth) + "\n";
 }
 
 Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
@@ -341,7 +280,7 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
 
   // Every wait of the run gives way to the shutdown signal; the relay's flow control or a
   // missing reply must not keep a disconnected feed alive.
-  auto opening = unless_shutdown(open_control(conn), in.shutdown_rx, std::nullopt);
+  auto opening = runtime::bounded(open_control(conn), &in.shutdown_rx, std::nullopt);
   auto opened = co_await std::move(opening);
   if (!std::holds_alternative<Result<quic::BidiStream>>(opened)) co_return Result<void>{};
   auto& control = std::get<Result<quic::BidiStream>>(opened);
@@ -350,17 +289,17 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
   auto& control_rx = control.value().recv;
 
   auto send_line = [&in, &control_tx](std::string line) {
-    return unless_shutdown(write_line(&control_tx, std::move(line)), in.shutdown_rx, std::nullopt);
+    return runtime::bounded(write_line(&control_tx, std::move(line)), &in.shutdown_rx, std::nullopt);
   };
   auto auth_sending = send_line(auth_line(in.api_key.value_or("")));
   auto auth_sent = co_await std::move(auth_sending);
   if (!std::holds_alternative<Result<void>>(auth_sent)) co_return Result<void>{};
   if (auto& w = std::get<Result<void>>(auth_sent); !w) co_return Error{w.error()};
 
-  auto awaiting = unless_shutdown(read_reply(&control_rx), in.shutdown_rx, Clock::now() + in.auth_reply_timeout);
+  auto awaiting = runtime::bounded(quic::read_line(control_rx), &in.shutdown_rx, Clock::now() + in.auth_reply_timeout);
   auto reply = co_await std::move(awaiting);
-  if (std::holds_alternative<ShutdownSeen>(reply)) co_return Result<void>{};
-  if (std::holds_alternative<TimedOut>(reply)) co_return Error{"QUIC auth reply timed out"};
+  if (std::holds_alternative<runtime::StopSeen>(reply)) co_return Result<void>{};
+  if (std::holds_alternative<runtime::TimedOut>(reply)) co_return Error{"QUIC auth reply timed out"};
   auto& line = std::get<Result<std::string>>(reply);
   if (!line) co_return Error{line.error()};
   if (line.value().find("\"ok\"") == std::string::npos) {

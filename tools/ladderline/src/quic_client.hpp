@@ -52,7 +52,4 @@ runtime::Awaitable<void> run_feed(FeedInputs inputs);
 // feed needs has lost its reader.
 runtime::Awaitable<quic::Result<void>> connect_and_run(FeedInputs& inputs);
 
-// One line, read byte by byte up to a line feed (not kept); at most 4096 bytes; UTF-8.
-runtime::Awaitable<quic::Result<std::string>> read_line(quic::RecvStream& recv);
-
 }  // namespace ladderline::quic_client

@@ -11,9 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
 #include "log.hpp"
+#include "quic/read_line.hpp"
 #include "quic_client.hpp"
 
 namespace ladderline::tunnel_client {
@@ -28,35 +29,12 @@ using quic::Result;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t copy_buffer_bytes = 64 * 1024;
 
-std::string json_string(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-struct ReplySlot {
-  std::optional<Result<std::string>> line;
-};
-
-Awaitable<void> read_reply_into(quic::RecvStream* recv, std::shared_ptr<ReplySlot> slot) {
-  auto line = co_await quic_client::read_line(*recv);
-  slot->line = std::move(line);
-}
-
 // One reply line, or nullopt when none came within the bound.
 Awaitable<std::optional<Result<std::string>>> read_reply(quic::RecvStream& recv, std::chrono::milliseconds timeout) {
-  auto slot = std::make_shared<ReplySlot>();
-  auto reader = runtime::spawn(read_reply_into(&recv, slot));
-  const auto deadline = Clock::now() + timeout;
-  runtime::Select sel;
-  for (;;) {
-    sel.arm(reader);
-    if (reader.finished()) co_return std::move(slot->line);
-    if (Clock::now() >= deadline) {
-      reader.abort();
-      co_await reader.join();
-      co_return std::nullopt;
-    }
-    co_await sel.wait_until(deadline);
-  }
+  auto reading = runtime::bounded(quic::read_line(recv), nullptr, Clock::now() + timeout);
+  auto outcome = co_await std::move(reading);
+  if (auto* line = std::get_if<Result<std::string>>(&outcome)) co_return std::move(*line);
+  co_return std::nullopt;
 }
 
 // What one direction of the pipe did: the bytes it copied, or the error that ended it.
@@ -212,7 +190,7 @@ Awaitable<void> accept_loop(tcp::acceptor listener, std::string url, std::string
 
 std::string auth_line(std::string_view api_key) { return quic_client::auth_line(api_key); }
 
-std::string service_line(std::string_view service) { return R"({"service":)" + json_string(service) + "}\n"; }
+std::string service_line(std::string_view service) { return R"({"service":)" + json_text::json_string(service) + "}\n"; }
 
 std::string format_address(const tcp::endpoint& address) {
   if (address.address().is_v6()) return fmt::format("[{}]:{}", address.address().to_string(), address.port());

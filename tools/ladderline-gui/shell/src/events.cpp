@@ -71,13 +71,6 @@ void append_json_level(std::string& out, const ladderline::book::AggregatedLevel
   out += "]}";
 }
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  append_json_string(out, text);
-  return out;
-}
-
 std::string to_json(const CompanyInfoPayload& p) {
   std::string out = "{\"long_name\":";
   append_json_string(out, p.long_name);

@@ -78,7 +78,7 @@ std::string to_json(const LuldConnectionStatusPayload& p);
 std::string to_json(const TradeUpdatePayload& p);
 std::string to_json(const LuldUpdatePayload& p);
 // The "depth-status" payload is a bare JSON string.
-std::string json_string(std::string_view text);
+using ladderline::json_text::json_string;
 
 // Appends JSON pieces to `out` (shared with the command results).
 using ladderline::json_text::append_json_string;

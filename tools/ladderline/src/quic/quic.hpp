@@ -18,6 +18,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "value_or_error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ladderline::quic {
@@ -28,39 +29,10 @@ using Bytes = std::vector<std::uint8_t>;
 struct Error {
   std::string text;
 };
+inline const std::string& readable(const Error& e) { return e.text; }
 
 template <class T>
-class [[nodiscard]] Result {
- public:
-  // Asio's future and co_spawn plumbing needs a default; it holds an error.
-  Result() : data_(std::in_place_index<1>, Error{"no result"}) {}
-  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const noexcept { return data_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() & { return std::get<0>(data_); }
-  const T& value() const& { return std::get<0>(data_); }
-  T&& value() && { return std::get<0>(std::move(data_)); }
-  const std::string& error() const { return std::get<1>(data_).text; }
-
- private:
-  std::variant<T, Error> data_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)) {}
-
-  bool ok() const noexcept { return !error_.has_value(); }
-  explicit operator bool() const noexcept { return ok(); }
-  const std::string& error() const { return error_->text; }
-
- private:
-  std::optional<Error> error_;
-};
+using Result = ladderline::Result<T, Error>;
 
 // ---------------------------------------------------------------------------------------------
 // Where to connect: the server address and the name its certificate must carry.

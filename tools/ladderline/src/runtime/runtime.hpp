@@ -33,6 +33,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/defer.hpp>
@@ -612,5 +613,54 @@ class Select {
  private:
   std::shared_ptr<Waiter> waiter_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// One step of a longer exchange (a write, a reply), cut short by any change of a stop signal
+// and by a deadline, each when given. The step runs as a task of its own, so a step cut short
+// is aborted and awaited and leaves nothing behind.
+struct StopSeen {};
+struct TimedOut {};
+template <class T>
+using Bounded = std::variant<T, StopSeen, TimedOut>;
+
+namespace detail {
+template <class T>
+struct StepSlot {
+  std::optional<T> value;
+};
+template <class T>
+Awaitable<void> run_step(Awaitable<T> op, std::shared_ptr<StepSlot<T>> slot) {
+  auto value = co_await std::move(op);
+  slot->value.emplace(std::move(value));
+}
+}  // namespace detail
+
+template <class T>
+Awaitable<Bounded<T>> bounded(Awaitable<T> op, WatchReceiver<bool>* stop, std::optional<Clock::time_point> deadline) {
+  auto slot = std::make_shared<detail::StepSlot<T>>();
+  auto step = spawn(detail::run_step(std::move(op), slot));
+  Select sel;
+  for (;;) {
+    if (stop) {
+      sel.arm(*stop, step);
+    } else {
+      sel.arm(step);
+    }
+    const bool stopped = stop && stop->poll_changed().has_value();
+    if (!stopped && step.finished()) co_return Bounded<T>{std::in_place_index<0>, std::move(*slot->value)};
+    const bool expired = deadline && Clock::now() >= *deadline;
+    if (stopped || expired) {
+      step.abort();
+      co_await step.join();
+      if (stopped) co_return Bounded<T>{std::in_place_index<1>};
+      co_return Bounded<T>{std::in_place_index<2>};
+    }
+    if (deadline) {
+      co_await sel.wait_until(*deadline);
+    } else {
+      co_await sel.wait();
+    }
+  }
+}
 
 }  // namespace ladderline::runtime

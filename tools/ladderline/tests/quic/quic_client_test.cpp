@@ -8,6 +8,7 @@
 
 #include "feed.hpp"
 #include "log.hpp"
+#include "quic/read_line.hpp"
 #include "quic_client.hpp"
 #include "loopback_certificates.hpp"
 #include "quic_relay.hpp"
@@ -159,7 +160,7 @@ TEST(QuicClientReadLine, ReadsOneLineWithinItsLimits) {
       auto conn = std::move(started).value();
       auto s = co_await conn.accept_uni();
       if (!s) co_return Outcome{quic::Error{s.error()}, ""};
-      auto line = co_await quic_client::read_line(s.value());
+      auto line = co_await quic::read_line(s.value());
       Outcome out{std::move(line), ""};
       if (out.line) {
         // Nothing after the line feed was consumed.

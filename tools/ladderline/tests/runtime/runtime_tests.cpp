@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -205,6 +207,46 @@ TEST(StopSignal, UntilStopPassesOverFalseAndEndsOnTrueOrAGoneSender) {
     end(tx);
     io.poll();
     EXPECT_TRUE(stopped);
+  }
+}
+
+// A bounded step: its value, or cut short by the stop signal or the deadline, and then gone.
+TEST(BoundedStep, EndsWithTheValueOrCutShortLeavingNothingBehind) {
+  enum class Cut { None, StopSet, StopSenderGone, Deadline };
+  struct Case {
+    const char* what;
+    Cut cut;
+    bool answers;
+    std::size_t expected_index;  // 0 value, 1 stop seen, 2 timed out
+  };
+  const Case cases[] = {
+      {"answered in time", Cut::None, true, 0},
+      {"stop signal set to false", Cut::StopSet, false, 1},
+      {"stop sender gone", Cut::StopSenderGone, false, 1},
+      {"no answer before the deadline", Cut::Deadline, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [stop_tx, stop_rx] = watch(false);
+    auto [answer_tx, answer_rx] = channel<int>(1);
+    int answer = 7;
+    if (c.answers) {
+      ASSERT_TRUE(answer_tx.try_send(answer));
+    }
+    if (c.cut == Cut::StopSet) stop_tx.set(false);
+    if (c.cut == Cut::StopSenderGone) stop_tx.reset();
+    auto held = std::make_shared<int>(0);
+    auto step = [](std::shared_ptr<int>, Receiver<int> rx) -> Awaitable<int> {
+      auto v = co_await rx.recv();
+      co_return v.value_or(-1);
+    }(held, std::move(answer_rx));
+    const auto deadline = c.cut == Cut::Deadline ? std::optional(Clock::now() + 20ms) : std::nullopt;
+    auto outcome = block_on(bounded(std::move(step), &stop_rx, deadline));
+    EXPECT_EQ(outcome.index(), c.expected_index);
+    if (outcome.index() == 0) {
+      EXPECT_EQ(std::get<0>(outcome), 7);
+    }
+    EXPECT_EQ(held.use_count(), 1) << "the step's frame outlived the bounded wait";
   }
 }
 
