@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -92,29 +91,14 @@ Awaitable<Outcome> quic_to_tcp(quic::RecvStream* recv, tcp::socket* socket) {
   co_return out;
 }
 
-// The second direction of a session's pipe, run beside the first on the session's strand.
-struct Direction {
-  std::mutex mutex;
-  std::optional<Outcome> outcome;
-  runtime::Notify done;
-};
-
-Awaitable<Outcome> join_direction(std::shared_ptr<Direction> d) {
-  runtime::Select sel;
-  for (;;) {
-    sel.arm(d->done);
-    {
-      std::lock_guard lock(d->mutex);
-      if (d->outcome) co_return std::move(*d->outcome);
-    }
-    co_await sel.wait();
-  }
+// The second direction of a session's pipe, run beside the first.
+Awaitable<void> pipe_down(quic::RecvStream* recv, tcp::socket* socket, std::shared_ptr<Outcome> outcome) {
+  auto piping = quic_to_tcp(recv, socket);
+  *outcome = co_await std::move(piping);
 }
 
-Awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, std::string url, std::string api_key,
-                            std::string service, SharedSlot slot, std::chrono::milliseconds reply_timeout) {
-  auto session = handle_tcp_connection(socket, peer, std::move(url), std::move(api_key), std::move(service),
-                                       std::move(slot), reply_timeout);
+Awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, SharedConfig config) {
+  auto session = handle_tcp_connection(socket, peer, std::move(config));
   auto result = co_await std::move(session);
   if (!result) log::warn(log_target, "Tunnel session from {} ended: {}", format_address(peer), result.error());
   boost::system::error_code ignored;
@@ -135,9 +119,7 @@ struct Accepted {
   runtime::Notify ready;
 };
 
-Awaitable<void> accept_loop(tcp::acceptor listener, std::string url, std::string api_key, std::string service,
-                            SharedSlot slot, runtime::WatchReceiver<bool> shutdown_rx,
-                            std::chrono::milliseconds reply_timeout) {
+Awaitable<void> accept_loop(tcp::acceptor listener, SharedConfig config, runtime::WatchReceiver<bool> shutdown_rx) {
   auto accepted = std::make_shared<Accepted>();
   bool accepting = false;
   runtime::Select sel;
@@ -158,7 +140,7 @@ Awaitable<void> accept_loop(tcp::acceptor listener, std::string url, std::string
     const auto stop = runtime::check_stop(shutdown_rx);
     if (stop == runtime::StopCheck::Stop) {
       log::info(log_target, "Tunnel accept loop shutting down");
-      auto guard = co_await slot->lock();
+      auto guard = co_await config->slot->lock();
       std::optional<AuthenticatedConnection> taken = std::exchange(*guard, std::nullopt);
       if (taken) taken->connection.close(0, "shutdown");
       co_return;
@@ -177,8 +159,7 @@ Awaitable<void> accept_loop(tcp::acceptor listener, std::string url, std::string
         co_return;
       }
       log::debug(log_target, "Tunnel accepted TCP from {}", format_address(result->peer));
-      runtime::spawn(
-          run_session(std::move(result->socket), result->peer, url, api_key, service, slot, reply_timeout));
+      runtime::spawn(run_session(std::move(result->socket), result->peer, config));
       continue;
     }
 
@@ -197,8 +178,8 @@ std::string format_address(const tcp::endpoint& address) {
   return fmt::format("{}:{}", address.address().to_string(), address.port());
 }
 
-Awaitable<Result<AuthenticatedConnection>> connect_and_auth(std::string url, std::string api_key,
-                                                            std::chrono::milliseconds reply_timeout) {
+Awaitable<Result<AuthenticatedConnection>> connect_and_auth(SharedConfig config) {
+  const std::string& url = config->url;
   auto resolved = co_await quic::resolve_url(url);
   if (!resolved) co_return Error{resolved.error()};
   const quic::Target target = resolved.value();
@@ -218,9 +199,9 @@ Awaitable<Result<AuthenticatedConnection>> connect_and_auth(std::string url, std
   auto opened = co_await conn.open_bidi();
   if (!opened) co_return fail(opened.error());
   quic::BidiStream auth = std::move(opened).value();
-  const std::string line = auth_line(api_key);
+  const std::string line = auth_line(config->api_key);
   if (auto written = co_await auth.send.write_all(line); !written) co_return fail(written.error());
-  auto reply = co_await read_reply(auth.recv, reply_timeout);
+  auto reply = co_await read_reply(auth.recv, config->reply_timeout);
   if (!reply) co_return fail("Tunnel auth reply timed out");
   if (!*reply) co_return fail(reply->error());
   if (reply->value().find("\"ok\"") == std::string::npos) {
@@ -230,14 +211,13 @@ Awaitable<Result<AuthenticatedConnection>> connect_and_auth(std::string url, std
   co_return AuthenticatedConnection{std::move(conn), std::move(auth)};
 }
 
-Awaitable<Result<quic::Connection>> ensure_connection(SharedSlot slot, std::string url, std::string api_key,
-                                                      std::chrono::milliseconds reply_timeout) {
-  auto guard = co_await slot->lock();
+Awaitable<Result<quic::Connection>> ensure_connection(SharedConfig config) {
+  auto guard = co_await config->slot->lock();
   if (*guard) {
     if (!(*guard)->connection.is_closed()) co_return (*guard)->connection;
     log::info(log_target, "Tunnel QUIC connection lost, reconnecting...");
   }
-  auto connecting = connect_and_auth(std::move(url), std::move(api_key), reply_timeout);
+  auto connecting = connect_and_auth(config);
   auto made = co_await std::move(connecting);
   if (!made) co_return Error{made.error()};
   quic::Connection handle = made.value().connection;
@@ -245,44 +225,35 @@ Awaitable<Result<quic::Connection>> ensure_connection(SharedSlot slot, std::stri
   co_return handle;
 }
 
-Awaitable<Result<void>> handle_tcp_connection(tcp::socket& socket, tcp::endpoint peer, std::string url,
-                                              std::string api_key, std::string service, SharedSlot slot,
-                                              std::chrono::milliseconds reply_timeout) {
-  auto ensured = ensure_connection(std::move(slot), url, std::move(api_key), reply_timeout);
+Awaitable<Result<void>> handle_tcp_connection(tcp::socket& socket, tcp::endpoint peer, SharedConfig config) {
+  auto ensured = ensure_connection(config);
   auto connection = co_await std::move(ensured);
   if (!connection) co_return Error{connection.error()};
 
   auto opened = co_await connection.value().open_bidi();
   if (!opened) co_return Error{"Failed to open tunnel stream"};
   quic::BidiStream stream = std::move(opened).value();
-  const std::string request = service_line(service);
+  const std::string request = service_line(config->service);
   if (auto written = co_await stream.send.write_all(request); !written) {
     co_return Error{"Failed to send service request"};
   }
-  auto reply = co_await read_reply(stream.recv, reply_timeout);
+  auto reply = co_await read_reply(stream.recv, config->reply_timeout);
   if (!reply) co_return Error{"Tunnel service reply timed out"};
   if (!*reply) co_return Error{reply->error()};
   if (reply->value().find("\"connected\"") == std::string::npos) {
     co_return Error{fmt::format("Tunnel handshake failed: {}", reply->value())};
   }
   const std::string peer_text = format_address(peer);
-  log::debug(log_target, "Tunnel established: {} -> {} (service: {})", peer_text, url, service);
+  log::debug(log_target, "Tunnel established: {} -> {} (service: {})", peer_text, config->url, config->service);
 
   // Both directions on this session's strand, so the socket never sees two threads at once.
-  auto down = std::make_shared<Direction>();
-  auto on_down = [down](std::exception_ptr, Outcome o) {
-    {
-      std::lock_guard lock(down->mutex);
-      down->outcome = std::move(o);
-    }
-    down->done.notify();
-  };
+  auto down = std::make_shared<Outcome>();
   auto strand = co_await asio::this_coro::executor;
-  asio::co_spawn(strand, quic_to_tcp(&stream.recv, &socket), std::move(on_down));
+  const auto down_task = runtime::spawn(strand, pipe_down(&stream.recv, &socket, down));
   auto up_run = tcp_to_quic(&socket, &stream.send);
   const Outcome up = co_await std::move(up_run);
-  auto down_run = join_direction(down);
-  const Outcome down_outcome = co_await std::move(down_run);
+  co_await down_task.join();
+  const Outcome& down_outcome = *down;
   log::debug(log_target, "Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer_text, describe(up),
              describe(down_outcome));
   co_return Result<void>{};
@@ -304,9 +275,13 @@ Result<tcp::endpoint> start_tunnel(std::string tunnel_quic_url, std::string api_
   if (ec) return Error{ec.message()};
 
   log::info(log_target, "Tunnel listener bound on {}", format_address(bound));
-  SharedSlot slot = options.slot ? options.slot : std::make_shared<ConnectionSlot>();
-  runtime::spawn(accept_loop(std::move(listener), std::move(tunnel_quic_url), std::move(api_key), std::move(service),
-                             std::move(slot), std::move(shutdown_rx), options.reply_timeout));
+  auto config = std::make_shared<TunnelConfig>();
+  config->url = std::move(tunnel_quic_url);
+  config->api_key = std::move(api_key);
+  config->service = std::move(service);
+  config->slot = options.slot ? options.slot : std::make_shared<ConnectionSlot>();
+  config->reply_timeout = options.reply_timeout;
+  runtime::spawn(accept_loop(std::move(listener), std::move(config), std::move(shutdown_rx)));
   return bound;
 }
 

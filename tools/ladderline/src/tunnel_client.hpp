@@ -56,21 +56,27 @@ struct TunnelOptions {
 quic::Result<tcp::endpoint> start_tunnel(std::string tunnel_quic_url, std::string api_key, std::string service,
                                          runtime::WatchReceiver<bool> shutdown_rx, TunnelOptions options = {});
 
+// What every session of one tunnel shares: where the gateway is, how it is asked, and the slot.
+struct TunnelConfig {
+  std::string url;
+  std::string api_key;
+  std::string service;
+  SharedSlot slot;
+  // Bound on each wait for the authentication and service replies.
+  std::chrono::milliseconds reply_timeout = reply_limit;
+};
+using SharedConfig = std::shared_ptr<const TunnelConfig>;
+
 // A handle of the live, authenticated connection in the slot, making one when the slot is empty
 // or holds a closed one. On failure the slot keeps what it held.
-runtime::Awaitable<quic::Result<quic::Connection>> ensure_connection(SharedSlot slot, std::string url,
-                                                                     std::string api_key,
-                                                                     std::chrono::milliseconds reply_timeout);
+runtime::Awaitable<quic::Result<quic::Connection>> ensure_connection(SharedConfig config);
 
-runtime::Awaitable<quic::Result<AuthenticatedConnection>> connect_and_auth(std::string url, std::string api_key,
-                                                                           std::chrono::milliseconds reply_timeout);
+runtime::Awaitable<quic::Result<AuthenticatedConnection>> connect_and_auth(SharedConfig config);
 
 // One tunnel session: service request on a new stream, then the byte pipe until both
 // directions have ended. An error is one of the failures before the pipe, by its outermost text.
-runtime::Awaitable<quic::Result<void>> handle_tcp_connection(tcp::socket& socket, tcp::endpoint peer, std::string url,
-                                                             std::string api_key, std::string service,
-                                                             SharedSlot slot,
-                                                             std::chrono::milliseconds reply_timeout);
+runtime::Awaitable<quic::Result<void>> handle_tcp_connection(tcp::socket& socket, tcp::endpoint peer,
+                                                             SharedConfig config);
 
 // The two lines the tunnel writes, each a compact JSON object and a line feed.
 std::string auth_line(std::string_view api_key);
