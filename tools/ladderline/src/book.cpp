@@ -87,7 +87,8 @@ void L2Book::refuse_row(const DepthUpdate& update) {
   last_refusal_warning = now;
 }
 
-std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t depth, bool descending) {
+std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t depth, Order by) {
+  const bool descending = by == Order::Descending;
   std::vector<AggregatedLevel> out;
   if (depth == 0 || side.empty()) return out;
 

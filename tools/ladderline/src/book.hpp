@@ -103,8 +103,9 @@ struct L2Book {
   void apply(const DepthUpdate& update);
   void apply(DepthUpdate&& update);
 
-  // At most `depth` levels; bids with `descending` set (highest first), asks with it clear.
-  static std::vector<AggregatedLevel> aggregate(const BookSide& side, std::size_t depth, bool descending);
+  // At most `depth` levels: bids Descending (highest first), asks Ascending.
+  enum class Order { Ascending, Descending };
+  static std::vector<AggregatedLevel> aggregate(const BookSide& side, std::size_t depth, Order order);
 
   // Over every row of the side, not only the rows within the display depth.
   std::optional<double> best_bid() const;

@@ -29,6 +29,11 @@ inline constexpr std::size_t relay_luld_capacity = 50;
 inline constexpr std::size_t placeholder_capacity = 1;
 inline constexpr std::size_t control_capacity = 16;
 
+// What a subscription asks its source for: the L2 book or the top of the book only, and the
+// LULD bands or not.
+enum class Levels { L2, L1Only };
+enum class Luld { Off, On };
+
 struct FeedSenders {
   runtime::Sender<DepthUpdate> depth_tx;
   runtime::Sender<TradeUpdate> trade_tx;

@@ -15,7 +15,7 @@ constexpr std::string_view log_target = "ladderline::ibkr";
 
 runtime::Awaitable<void> depth_task(ClientRef client, std::string symbol, std::int32_t rows,
                                     runtime::Sender<book::DepthUpdate> depth_tx, feed::FeedConnected feed_connected) {
-  auto sub = client->market_depth(tws::stock_contract(symbol), rows, true);
+  auto sub = client->market_depth(tws::stock_contract(symbol), rows, tws::Client::DepthRouting::Smart);
   if (!sub) {
     log::error(log_target, "Failed to subscribe to market depth for {}: {}", symbol, sub.error().message);
     feed_connected->store(false);

@@ -17,7 +17,7 @@ runtime::Awaitable<void> connection_holder(std::string symbol, runtime::WatchRec
 }
 
 runtime::Awaitable<tws::Result<Subscribed>> subscribe(config::Args options, std::string symbol,
-                                                      runtime::WatchReceiver<bool> shutdown_rx, bool l1_only,
+                                                      runtime::WatchReceiver<bool> shutdown_rx, feed::Levels levels,
                                                       tws::ConnectOptions connect_options) {
   auto connecting = ibkr::connect(options, connect_options);
   auto connected = co_await std::move(connecting);
@@ -25,7 +25,7 @@ runtime::Awaitable<tws::Result<Subscribed>> subscribe(config::Args options, std:
   ibkr::ClientRef client = std::move(connected).value();
 
   Subscribed out;
-  if (!l1_only) {
+  if (levels == feed::Levels::L2) {
     auto depth = ibkr::subscribe_depth(client, symbol, options.ibkr_rows);
     out.depth_rx = std::move(depth.depth_rx);
     out.feed_connected = std::move(depth.feed_connected);

@@ -23,7 +23,7 @@ struct Subscribed {
 // subscription to be accepted; the error is ibkr::connect's. Arguments are taken by value: the
 // coroutine outlives the caller's temporaries.
 runtime::Awaitable<tws::Result<Subscribed>> subscribe(config::Args options, std::string symbol,
-                                                      runtime::WatchReceiver<bool> shutdown_rx, bool l1_only,
+                                                      runtime::WatchReceiver<bool> shutdown_rx, feed::Levels levels,
                                                       tws::ConnectOptions connect_options = {});
 
 // Keeps `client` until the shutdown signal turns true or its sender goes, then clears

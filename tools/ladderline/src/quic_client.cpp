@@ -328,9 +328,9 @@ Awaitable<void> run_feed(FeedInputs in) {
 }
 
 Subscription subscribe(std::string quic_url, std::optional<std::string> api_key, std::string symbol,
-                       runtime::WatchReceiver<bool> shutdown_rx, bool luld_enabled, bool l1_only) {
+                       runtime::WatchReceiver<bool> shutdown_rx, feed::Luld luld, feed::Levels levels) {
   FeedInputs inputs;
-  auto subscription = relay_session::open(inputs, std::move(symbol), std::move(shutdown_rx), luld_enabled, l1_only);
+  auto subscription = relay_session::open(inputs, std::move(symbol), std::move(shutdown_rx), luld, levels);
   inputs.quic_url = std::move(quic_url);
   inputs.api_key = std::move(api_key);
   runtime::spawn(run_feed(std::move(inputs)));

@@ -43,7 +43,7 @@ using relay_session::Subscription;
 
 // Creates the channels and starts the feed task; returns at once and cannot fail.
 Subscription subscribe(std::string quic_url, std::optional<std::string> api_key, std::string symbol,
-                       runtime::WatchReceiver<bool> shutdown_rx, bool luld_enabled, bool l1_only);
+                       runtime::WatchReceiver<bool> shutdown_rx, feed::Luld luld, feed::Levels levels);
 
 // The feed task: connection runs until the shutdown signal ends it.
 runtime::Awaitable<void> run_feed(FeedInputs inputs);

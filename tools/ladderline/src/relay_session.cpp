@@ -6,16 +6,16 @@ namespace ladderline::relay_session {
 
 using runtime::Clock;
 
-Subscription open(FeedInputs& in, std::string symbol, runtime::WatchReceiver<bool> shutdown_rx, bool luld_enabled,
-                  bool l1_only) {
+Subscription open(FeedInputs& in, std::string symbol, runtime::WatchReceiver<bool> shutdown_rx, feed::Luld luld,
+                  feed::Levels levels) {
   auto channels = feed::open_relay_channels();
   in.symbol = std::move(symbol);
   in.senders = std::move(channels.senders);
   in.control_rx = std::move(channels.control_rx);
   in.shutdown_rx = std::move(shutdown_rx);
   in.feed_connected = channels.feed_connected;
-  in.l1_only = l1_only;
-  in.luld_enabled = luld_enabled;
+  in.l1_only = levels == feed::Levels::L1Only;
+  in.luld_enabled = luld == feed::Luld::On;
   return Subscription{std::move(channels.receivers), std::move(channels.control_tx),
                       std::move(channels.feed_connected)};
 }

@@ -39,8 +39,8 @@ struct Subscription {
 };
 
 // Opens the relay channels, gives the task's ends to `in` and returns the backend's.
-Subscription open(FeedInputs& in, std::string symbol, runtime::WatchReceiver<bool> shutdown_rx, bool luld_enabled,
-                  bool l1_only);
+Subscription open(FeedInputs& in, std::string symbol, runtime::WatchReceiver<bool> shutdown_rx, feed::Luld luld,
+                  feed::Levels levels);
 
 // How a connection run ended, as the feed task sees it.
 enum class RunEnd {

@@ -240,10 +240,10 @@ std::string pong_message() { return compact({{"action", "pong"}}); }
 void track_sequence(std::uint64_t got, std::uint64_t& last) { routing::track_sequence(got, last, routing::ws_gap_warning); }
 
 Subscription subscribe(std::string remote, std::optional<std::string> api_key, std::string symbol,
-                       runtime::WatchReceiver<bool> shutdown_rx, bool luld_enabled, bool l1_only,
+                       runtime::WatchReceiver<bool> shutdown_rx, feed::Luld luld, feed::Levels levels,
                        Options options) {
   FeedInputs inputs;
-  auto subscription = relay_session::open(inputs, std::move(symbol), std::move(shutdown_rx), luld_enabled, l1_only);
+  auto subscription = relay_session::open(inputs, std::move(symbol), std::move(shutdown_rx), luld, levels);
   inputs.url = connect_url(remote, api_key);
   inputs.remote = std::move(remote);
   inputs.handshake_timeout = options.handshake_timeout;

@@ -28,7 +28,7 @@ struct Options {
 // URL from `remote` and `api_key` and starts the feed task on the runtime. Never fails: every
 // failure is handled inside the task.
 Subscription subscribe(std::string remote, std::optional<std::string> api_key, std::string symbol,
-                       runtime::WatchReceiver<bool> shutdown_rx, bool luld_enabled, bool l1_only,
+                       runtime::WatchReceiver<bool> shutdown_rx, feed::Luld luld, feed::Levels levels,
                        Options options = {});
 
 // `remote` unchanged without a key; else with "api_key=<key, percent-encoded>" appended after "&"

@@ -63,7 +63,8 @@ rt::Awaitable<TunnelStart> start_quic_tunnel(AppSettings settings, std::string s
   // as a closed connection and the next client id is tried.
   ladderline::tws::ConnectOptions bounds;
   bounds.handshake_timeout += ladderline::tunnel_client::session_setup_limit();
-  auto subscribing = ladderline::ibkr_client::subscribe(std::move(options), symbol, shutdown_rx, false, bounds);
+  auto subscribing = ladderline::ibkr_client::subscribe(std::move(options), symbol, shutdown_rx, feed::Levels::L2,
+                                                        bounds);
   auto subscribed = co_await std::move(subscribing);
   if (!subscribed) co_return "IBKR connect via tunnel failed: " + subscribed.error().message;
 
@@ -154,6 +155,7 @@ rt::Awaitable<ConnectError> connect_inner(HostHandle app, std::shared_ptr<AppSta
   rt::WatchReceiver<bool> shutdown_rx = shutdown.rx;
   co_await write_field(state->shutdown_tx, StopSender(std::move(shutdown.tx)));
   const bool luld_enabled = co_await read_field(state->luld_enabled);
+  const auto luld = luld_enabled ? feed::Luld::On : feed::Luld::Off;
 
   feed::FeedReceivers receivers;
   RelayKeep relay;
@@ -172,13 +174,13 @@ rt::Awaitable<ConnectError> connect_inner(HostHandle app, std::shared_ptr<AppSta
     receivers = std::move(tunnel->receivers);
   } else if (settings.protocol == "quic") {
     log::info(log_target, "L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
-    auto sub = ladderline::quic_client::subscribe(settings.quic_url, settings.api_key, symbol, shutdown_rx,
-                                                  luld_enabled, false);
+    auto sub = ladderline::quic_client::subscribe(settings.quic_url, settings.api_key, symbol, shutdown_rx, luld,
+                                                  feed::Levels::L2);
     receivers = std::move(sub.receivers);
     relay = RelayKeep{std::move(sub.control_tx), std::move(sub.feed_connected)};
   } else {
-    auto sub = ladderline::ws_client::subscribe(settings.remote, settings.api_key, symbol, shutdown_rx,
-                                                luld_enabled, false);
+    auto sub = ladderline::ws_client::subscribe(settings.remote, settings.api_key, symbol, shutdown_rx, luld,
+                                                feed::Levels::L2);
     receivers = std::move(sub.receivers);
     relay = RelayKeep{std::move(sub.control_tx), std::move(sub.feed_connected)};
   }

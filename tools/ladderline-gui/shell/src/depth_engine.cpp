@@ -9,8 +9,8 @@ using ladderline::book::L2Book;
 
 DepthUpdatePayload cut_ladder(const L2Book& book, std::size_t depth) {
   DepthUpdatePayload p;
-  p.bids = L2Book::aggregate(book.bids, depth, true);
-  p.asks = L2Book::aggregate(book.asks, depth, false);
+  p.bids = L2Book::aggregate(book.bids, depth, L2Book::Order::Descending);
+  p.asks = L2Book::aggregate(book.asks, depth, L2Book::Order::Ascending);
   p.best_bid = book.best_bid();
   p.best_ask = book.best_ask();
   if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;

@@ -118,7 +118,7 @@ void aggregate(benchmark::State& state) {
   const auto side = thousand_rows();
   const auto depth = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto levels = book::L2Book::aggregate(side, depth, true);
+    auto levels = book::L2Book::aggregate(side, depth, book::L2Book::Order::Descending);
     benchmark::DoNotOptimize(levels.data());
   }
 }
@@ -126,8 +126,8 @@ BENCHMARK(aggregate)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);
 
 void metrics_update(benchmark::State& state) {
   const auto side = thousand_rows();
-  const auto bids = book::L2Book::aggregate(side, 10, true);
-  const auto asks = book::L2Book::aggregate(side, 10, false);
+  const auto bids = book::L2Book::aggregate(side, 10, book::L2Book::Order::Descending);
+  const auto asks = book::L2Book::aggregate(side, 10, book::L2Book::Order::Ascending);
   metrics::MetricsTracker tracker;
   double bid = 187.0;
   for (auto _ : state) {

@@ -165,7 +165,7 @@ void BM_quic_feed(benchmark::State& state) {
   for (auto _ : state) {
     peers::QuicRelay relay(setup().relay_options());
     auto shutdown = feed::shutdown_signal();
-    auto sub = quic_client::subscribe(relay.url(), std::nullopt, "AAPL", shutdown.rx, false, false);
+    auto sub = quic_client::subscribe(relay.url(), std::nullopt, "AAPL", shutdown.rx, feed::Luld::Off, feed::Levels::L2);
     Count count;
     runtime::block_on(drain_depth(&sub.receivers.depth_rx, &count));
     shutdown.tx.set(true);

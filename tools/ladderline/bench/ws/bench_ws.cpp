@@ -145,7 +145,8 @@ void BM_WsFeedDepth(benchmark::State& state) {
   auto& src = source();
   for (auto _ : state) {
     auto signal = ladderline::feed::shutdown_signal();
-    auto sub = ladderline::ws_client::subscribe(src.server.url("/"), std::nullopt, "AAPL", signal.rx, false, false);
+    auto sub = ladderline::ws_client::subscribe(src.server.url("/"), std::nullopt, "AAPL", signal.rx,
+                                                ladderline::feed::Luld::Off, ladderline::feed::Levels::L2);
     sub.control_tx.reset();
     benchmark::DoNotOptimize(ladderline::runtime::block_on(drain(&sub.receivers.depth_rx, frames_per_run)));
     state.PauseTiming();

@@ -446,7 +446,8 @@ Outgoing cancel_depth_plain(std::int32_t id) { return encode_cancel_mkt_depth(id
 
 }  // namespace
 
-Result<DepthSubscription> Client::market_depth(const Contract& contract, std::int32_t rows, bool smart_depth) {
+Result<DepthSubscription> Client::market_depth(const Contract& contract, std::int32_t rows, DepthRouting routing) {
+  const bool smart_depth = routing == DepthRouting::Smart;
   return subscribe_stream<DepthItem>(
       conn_, contract, [&](std::int32_t id) { return encode_req_mkt_depth(id, contract, rows, smart_depth); },
       smart_depth ? &cancel_depth_smart : &cancel_depth_plain);

@@ -212,7 +212,9 @@ class Client {
 
   // Each fails at once only when the request cannot be made (connection gone, or the server
   // version lacks the feature); the gateway's refusals arrive on the stream.
-  Result<DepthSubscription> market_depth(const Contract& contract, std::int32_t rows, bool smart_depth);
+  // Smart: the book over every exchange the gateway routes to; Exchange: the contract's own.
+  enum class DepthRouting { Exchange, Smart };
+  Result<DepthSubscription> market_depth(const Contract& contract, std::int32_t rows, DepthRouting routing);
   Result<TickByTickSubscription> tick_by_tick(const Contract& contract, std::string_view tick_type,
                                               std::int32_t number_of_ticks, bool ignore_size);
   Result<MarketDataSubscription> market_data(const Contract& contract, std::string_view generic_ticks, bool snapshot,

@@ -146,7 +146,7 @@ TEST(GatewayProgram, ServesADemoMarket) {
   args.host = "127.0.0.1";
   args.port = port;
   auto shutdown = ladderline::feed::shutdown_signal();
-  auto r = runtime::block_on(ladderline::ibkr_client::subscribe(args, "DEMO", shutdown.rx, false));
+  auto r = runtime::block_on(ladderline::ibkr_client::subscribe(args, "DEMO", shutdown.rx, ladderline::feed::Levels::L2));
   ASSERT_TRUE(r) << r.error().message;
 
   // Twenty rows of the opening book, then updates.

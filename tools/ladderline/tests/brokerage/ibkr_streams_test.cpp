@@ -38,7 +38,7 @@ struct Feed {
     auto args = ladderline::config::Args::defaults();
     args.host = "127.0.0.1";
     args.port = gw.port();
-    auto r = runtime::block_on(ibkr_client::subscribe(args, symbol, shutdown.rx, l1_only));
+    auto r = runtime::block_on(ibkr_client::subscribe(args, symbol, shutdown.rx, l1_only ? feed::Levels::L1Only : feed::Levels::L2));
     ASSERT_TRUE(r) << r.error().message;
     s = std::move(*r);
   }
@@ -145,10 +145,10 @@ TEST(IbkrStreams, TheUnsetDoubleIsNoPrice) {
   for (auto& u : take(f.s.depth_rx, 3)) b.apply(std::move(u));
   EXPECT_EQ(b.best_bid(), 12.34);
   EXPECT_EQ(b.best_ask(), std::nullopt);
-  const auto bids = book::L2Book::aggregate(b.bids, 10, true);
+  const auto bids = book::L2Book::aggregate(b.bids, 10, book::L2Book::Order::Descending);
   ASSERT_EQ(bids.size(), 1u);
   EXPECT_EQ(bids[0].price, 12.34);
-  EXPECT_TRUE(book::L2Book::aggregate(b.asks, 10, false).empty());
+  EXPECT_TRUE(book::L2Book::aggregate(b.asks, 10, book::L2Book::Order::Ascending).empty());
 
   EXPECT_EQ(take(f.s.trade_rx, 1), (std::vector<l2::TradeUpdate>{{"14:03:10", 101.5, 100, "NSDQ"}}));
 }
@@ -382,7 +382,7 @@ TEST(IbkrStreams, ConnectFailureStartsNothing) {
   args.port = gw.port();
   auto shutdown = feed::shutdown_signal();
   log::Capture cap;
-  auto r = runtime::block_on(ibkr_client::subscribe(args, "FAILA", shutdown.rx, false));
+  auto r = runtime::block_on(ibkr_client::subscribe(args, "FAILA", shutdown.rx, feed::Levels::L2));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, HasSubstr("326"));
   EXPECT_FALSE(cap.contains("Subscribing to"));

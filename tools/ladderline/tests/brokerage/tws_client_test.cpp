@@ -60,8 +60,8 @@ TEST(TwsClient, EveryRequestHasTheLayoutOfTheAnsweredVersion) {
     EXPECT_EQ(gw.answered_versions(), std::vector<int>{sv});
     const auto contract = tws::stock_contract("AAPL");
     {
-      auto smart = (*client)->market_depth(contract, 10, true);
-      auto plain = (*client)->market_depth(contract, 5, false);
+      auto smart = (*client)->market_depth(contract, 10, tws::Client::DepthRouting::Smart);
+      auto plain = (*client)->market_depth(contract, 5, tws::Client::DepthRouting::Exchange);
       auto trades = (*client)->tick_by_tick(contract, "AllLast", 0, false);
       auto data = (*client)->market_data(contract, "233", false, false);
       ASSERT_TRUE(smart && plain && trades && data) << sv;
@@ -246,7 +246,7 @@ TEST(TwsClient, AnswersReachTheirOwnStreamAndReleaseCancels) {
   auto client = connect_client(gw.address(), 1);
   ASSERT_TRUE(client);
   auto contract = tws::stock_contract("MSFT");
-  auto depth = (*client)->market_depth(contract, 10, true);
+  auto depth = (*client)->market_depth(contract, 10, tws::Client::DepthRouting::Smart);
   auto trades = (*client)->tick_by_tick(contract, "AllLast", 0, false);
   auto data = (*client)->market_data(contract, "233", false, false);
   ASSERT_TRUE(depth && trades && data);
@@ -298,7 +298,7 @@ TEST(TwsClient, AnswersReachTheirOwnStreamAndReleaseCancels) {
   EXPECT_TRUE(gw.active_subscriptions().empty());
 
   // A cancellation queued just before the last reference goes still reaches the gateway.
-  auto late = (*client)->market_depth(contract, 5, true);
+  auto late = (*client)->market_depth(contract, 5, tws::Client::DepthRouting::Smart);
   ASSERT_TRUE(late);
   late = tws::DepthSubscription();
   client->reset();
@@ -370,7 +370,7 @@ TEST(TwsClient, GatewayCloseEndsStreamsAndFailsWaitsAndRequests) {
   peers::TwsGateway gw(opts);
   auto client = connect_client(gw.address(), 1);
   ASSERT_TRUE(client);
-  auto depth = (*client)->market_depth(tws::stock_contract("IBM"), 10, true);
+  auto depth = (*client)->market_depth(tws::stock_contract("IBM"), 10, tws::Client::DepthRouting::Smart);
   ASSERT_TRUE(depth);
   std::thread dropper([&] {
     gw.wait_for_requests(peers::request::kReqContractData, 1);
@@ -393,7 +393,7 @@ TEST(TwsClient, MalformedMessagesAreStreamErrorsNeverCrashes) {
   peers::TwsGateway gw;
   auto client = connect_client(gw.address(), 1);
   ASSERT_TRUE(client);
-  auto depth = (*client)->market_depth(tws::stock_contract("AMD"), 10, true);
+  auto depth = (*client)->market_depth(tws::stock_contract("AMD"), 10, tws::Client::DepthRouting::Smart);
   ASSERT_TRUE(depth);
   ASSERT_TRUE(gw.wait_for_requests(peers::request::kReqMktDepth, 1));
   auto req = gw.requests_of(peers::request::kReqMktDepth).at(0);
@@ -438,14 +438,14 @@ TEST(TwsClient, TextThatWouldBreakTheFramingIsNotSent) {
   ASSERT_TRUE(client);
   for (const std::string& symbol : {std::string("AA\0PL", 5), std::string("AAPL\n"), std::string("ÄPL")}) {
     auto contract = tws::stock_contract(symbol);
-    EXPECT_FALSE((*client)->market_depth(contract, 10, true));
+    EXPECT_FALSE((*client)->market_depth(contract, 10, tws::Client::DepthRouting::Smart));
     EXPECT_FALSE((*client)->tick_by_tick(contract, "AllLast", 0, false));
     EXPECT_FALSE((*client)->market_data(contract, "233", false, false));
     EXPECT_FALSE(runtime::block_on((*client)->contract_details(contract)));
   }
   EXPECT_FALSE((*client)->tick_by_tick(tws::stock_contract("AAPL"), std::string("All\0Last", 8), 0, false));
   // Still usable afterwards, and nothing of the refused requests went out.
-  EXPECT_TRUE((*client)->market_depth(tws::stock_contract("AAPL"), 10, true));
+  EXPECT_TRUE((*client)->market_depth(tws::stock_contract("AAPL"), 10, tws::Client::DepthRouting::Smart));
   ASSERT_TRUE(gw.wait_for_requests(peers::request::kReqMktDepth, 1));
   EXPECT_EQ(gw.requests().size(), 2u);  // START_API and the one good request
 }

@@ -136,20 +136,20 @@ BookSide side_of(std::initializer_list<std::tuple<std::int32_t, double, std::int
 
 TEST(Aggregate, GroupsRowsOfOnePriceLargestFirst) {
   const auto side = side_of({{0, 10.00, 100, "ARCA"}, {1, 10.00, 300, "NSDQ"}, {2, 9.99, 50, "BATS"}});
-  const auto levels = L2Book::aggregate(side, 10, true);
+  const auto levels = L2Book::aggregate(side, 10, L2Book::Order::Descending);
   ASSERT_EQ(levels.size(), 2u);
   EXPECT_EQ(levels[0], (AggregatedLevel{10.00, 400, {{"NSDQ", 300}, {"ARCA", 100}}}));
   EXPECT_EQ(levels[1], (AggregatedLevel{9.99, 50, {{"BATS", 50}}}));
 }
 
 TEST(Aggregate, LevelsAreTenThousandthsOfADollar) {
-  const auto apart = L2Book::aggregate(side_of({{0, 10.00004, 1, "A"}, {1, 10.00006, 2, "B"}}), 10, false);
+  const auto apart = L2Book::aggregate(side_of({{0, 10.00004, 1, "A"}, {1, 10.00006, 2, "B"}}), 10, L2Book::Order::Ascending);
   ASSERT_EQ(apart.size(), 2u);
   EXPECT_EQ(apart[0].price, 10.00004);
   EXPECT_EQ(apart[1].price, 10.00006);
 
   const auto side = side_of({{0, 10.00001, 1, "A"}, {1, 10.00004, 2, "B"}});
-  const auto together = L2Book::aggregate(side, 10, false);
+  const auto together = L2Book::aggregate(side, 10, L2Book::Order::Ascending);
   ASSERT_EQ(together.size(), 1u);
   EXPECT_EQ(together[0].total_size, 3);
   // The level carries the price of the row the walk met first.
@@ -161,7 +161,7 @@ TEST(Aggregate, EqualSizesKeepWalkOrder) {
   for (std::int32_t p = 0; p < 8; ++p) side[p] = BookEntry{"MM" + std::to_string(p), 5.0, 10};
   Exchanges walk;
   for (const auto& [pos, e] : side) walk.emplace_back(e.market_maker, e.size);
-  const auto levels = L2Book::aggregate(side, 1, true);
+  const auto levels = L2Book::aggregate(side, 1, L2Book::Order::Descending);
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_EQ(levels[0].exchanges, walk);
 }
@@ -169,20 +169,21 @@ TEST(Aggregate, EqualSizesKeepWalkOrder) {
 TEST(Aggregate, CutsToDepthBestFirst) {
   const auto side = side_of({{0, 10.0, 1, "A"}, {1, 10.2, 1, "A"}, {2, 9.9, 1, "A"}, {3, 10.1, 1, "A"}, {4, 9.8, 1, "A"}});
   std::vector<double> bids, asks;
-  for (const auto& l : L2Book::aggregate(side, 3, true)) bids.push_back(l.price);
-  for (const auto& l : L2Book::aggregate(side, 3, false)) asks.push_back(l.price);
+  for (const auto& l : L2Book::aggregate(side, 3, L2Book::Order::Descending)) bids.push_back(l.price);
+  for (const auto& l : L2Book::aggregate(side, 3, L2Book::Order::Ascending)) asks.push_back(l.price);
   EXPECT_EQ(bids, (std::vector<double>{10.2, 10.1, 10.0}));
   EXPECT_EQ(asks, (std::vector<double>{9.8, 9.9, 10.0}));
-  EXPECT_TRUE(L2Book::aggregate(side, 0, true).empty());
-  EXPECT_TRUE(L2Book::aggregate(BookSide{}, 10, true).empty());
-  EXPECT_EQ(L2Book::aggregate(side, 100, true).size(), 5u);
+  EXPECT_TRUE(L2Book::aggregate(side, 0, L2Book::Order::Descending).empty());
+  EXPECT_TRUE(L2Book::aggregate(BookSide{}, 10, L2Book::Order::Descending).empty());
+  EXPECT_EQ(L2Book::aggregate(side, 100, L2Book::Order::Descending).size(), 5u);
 }
 
 TEST(Aggregate, NonFinitePricesAreLeftOut) {
   const auto side = side_of({{0, 10.0, 1, "A"}, {1, nan, 500, "B"}, {2, 9.0, 2, "C"}, {3, -nan, 7, "D"},
                              {4, inf, 8, "E"}, {5, -inf, 9, "F"}});
-  for (const bool descending : {true, false}) {
-    const auto levels = L2Book::aggregate(side, 10, descending);
+  for (const auto order : {L2Book::Order::Descending, L2Book::Order::Ascending}) {
+    const bool descending = order == L2Book::Order::Descending;
+    const auto levels = L2Book::aggregate(side, 10, order);
     ASSERT_EQ(levels.size(), 2u);
     EXPECT_EQ(levels[descending ? 0 : 1], (AggregatedLevel{10.0, 1, {{"A", 1}}}));
     EXPECT_EQ(levels[descending ? 1 : 0], (AggregatedLevel{9.0, 2, {{"C", 2}}}));
@@ -198,7 +199,7 @@ TEST(Aggregate, NonFinitePricesAreLeftOut) {
     book.asks = side_of({{0, price, 1, "A"}});
     EXPECT_FALSE(book.best_bid()) << price;
     EXPECT_FALSE(book.best_ask()) << price;
-    EXPECT_TRUE(L2Book::aggregate(book.bids, 10, true).empty()) << price;
+    EXPECT_TRUE(L2Book::aggregate(book.bids, 10, L2Book::Order::Descending).empty()) << price;
   }
 }
 
@@ -242,7 +243,7 @@ TEST(TopOfBook, OverEveryRowOfTheSide) {
   book.apply(row(Side::Ask, 1, 10.5, 1));
   EXPECT_EQ(book.best_bid(), 10.00004);
   EXPECT_EQ(book.best_ask(), 10.5);
-  const auto top = L2Book::aggregate(book.bids, 1, true);
+  const auto top = L2Book::aggregate(book.bids, 1, L2Book::Order::Descending);
   ASSERT_EQ(top.size(), 1u);
   EXPECT_LE(top[0].price, *book.best_bid());
   EXPECT_LT(*book.best_bid() - top[0].price, 0.0001);
@@ -281,8 +282,8 @@ TEST(Aggregate, MatchesAPlainModelOnARandomBook) {
   }
   ASSERT_GT(book.bids.size(), 100u);
   for (std::size_t depth : {0, 1, 10, 50, 5000}) {
-    EXPECT_EQ(L2Book::aggregate(book.bids, depth, true), reference_aggregate(book.bids, depth, true)) << depth;
-    EXPECT_EQ(L2Book::aggregate(book.asks, depth, false), reference_aggregate(book.asks, depth, false)) << depth;
+    EXPECT_EQ(L2Book::aggregate(book.bids, depth, L2Book::Order::Descending), reference_aggregate(book.bids, depth, true)) << depth;
+    EXPECT_EQ(L2Book::aggregate(book.asks, depth, L2Book::Order::Ascending), reference_aggregate(book.asks, depth, false)) << depth;
   }
 }
 

@@ -127,7 +127,8 @@ struct Feed {
   quic_client::Subscription sub;
 
   Feed(const std::string& url, std::optional<std::string> key, bool luld)
-      : sub(quic_client::subscribe(url, std::move(key), "AAPL", shutdown.rx, luld, false)) {}
+      : sub(quic_client::subscribe(url, std::move(key), "AAPL", shutdown.rx, luld ? feed::Luld::On : feed::Luld::Off,
+                                 feed::Levels::L2)) {}
 
   template <class T>
   std::optional<T> next(runtime::Receiver<T>& rx) {
@@ -338,7 +339,7 @@ TEST(QuicFeed, ShutdownBeforeConnectAndDuringThePause) {
     feed::StopSignal shutdown = feed::shutdown_signal();
     shutdown.tx.set(true);
     auto rx = shutdown.rx;
-    auto sub = quic_client::subscribe("quic://127.0.0.1:9", std::nullopt, "AAPL", rx, false, false);
+    auto sub = quic_client::subscribe("quic://127.0.0.1:9", std::nullopt, "AAPL", rx, feed::Luld::Off, feed::Levels::L2);
     ASSERT_TRUE(cap.wait_for("L2 QUIC task: shutdown before connect for AAPL"));
     EXPECT_EQ(cap.lines().size(), 1u);
   }

@@ -223,7 +223,8 @@ TEST(WsFeedShutdown, EndsTheTaskInEveryState) {
     if (c.when == When::BeforeConnect) signal.tx.set(true);
     if (c.when == When::DuringConnect) server.set_handshake(peers::HandshakeMode::Stall);
     if (c.when == When::WhileWaiting) server.set_handshake(peers::HandshakeMode::Refuse);
-    auto sub = ws_client::subscribe(server.url("/"), std::nullopt, c.symbol, signal.rx, false, false);
+    auto sub = ws_client::subscribe(server.url("/"), std::nullopt, c.symbol, signal.rx, feed::Luld::Off,
+                                    feed::Levels::L2);
     sub.control_tx.reset();
 
     std::shared_ptr<peers::WsRelayConnection> conn;

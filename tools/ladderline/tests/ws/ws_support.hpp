@@ -165,8 +165,9 @@ struct Feed {
 
   Feed(std::string remote, std::optional<std::string> key, std::string symbol, bool luld_enabled = false,
        bool l1_only = false, ws_client::Options options = {})
-      : sub(ws_client::subscribe(std::move(remote), std::move(key), std::move(symbol), shutdown.rx, luld_enabled,
-                                 l1_only, options)) {}
+      : sub(ws_client::subscribe(std::move(remote), std::move(key), std::move(symbol), shutdown.rx,
+                                 luld_enabled ? feed::Luld::On : feed::Luld::Off,
+                                 l1_only ? feed::Levels::L1Only : feed::Levels::L2, options)) {}
   ~Feed() { stop(); }
 
   // The task releases every sender when it ends; watch whichever receiver the test still holds.
