@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -91,10 +92,23 @@ Awaitable<Outcome> quic_to_tcp(quic::RecvStream* recv, tcp::socket* socket) {
   co_return out;
 }
 
-// The second direction of a session's pipe, run beside the first.
-Awaitable<void> pipe_down(quic::RecvStream* recv, tcp::socket* socket, std::shared_ptr<Outcome> outcome) {
-  auto piping = quic_to_tcp(recv, socket);
-  *outcome = co_await std::move(piping);
+// The second direction of a session's pipe, run beside the first on the session's strand.
+struct Direction {
+  std::mutex mutex;
+  std::optional<Outcome> outcome;
+  runtime::Notify done;
+};
+
+Awaitable<Outcome> join_direction(std::shared_ptr<Direction> d) {
+  runtime::Select sel;
+  for (;;) {
+    sel.arm(d->done);
+    {
+      std::lock_guard lock(d->mutex);
+      if (d->outcome) co_return std::move(*d->outcome);
+    }
+    co_await sel.wait();
+  }
 }
 
 Awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, SharedConfig config) {
@@ -246,14 +260,23 @@ Awaitable<Result<void>> handle_tcp_connection(tcp::socket& socket, tcp::endpoint
   const std::string peer_text = format_address(peer);
   log::debug(log_target, "Tunnel established: {} -> {} (service: {})", peer_text, config->url, config->service);
 
-  // Both directions on this session's strand, so the socket never sees two threads at once.
-  auto down = std::make_shared<Outcome>();
+  // Both directions on this session's strand, so the socket never sees two threads at once. Not
+  // a runtime task: that runs on a strand of its own over this one, and the extra hop per read
+  // costs the pipe about an eighth of its speed in bench_tunnel.
+  auto down = std::make_shared<Direction>();
+  auto on_down = [down](std::exception_ptr, Outcome o) {
+    {
+      std::lock_guard lock(down->mutex);
+      down->outcome = std::move(o);
+    }
+    down->done.notify();
+  };
   auto strand = co_await asio::this_coro::executor;
-  const auto down_task = runtime::spawn(strand, pipe_down(&stream.recv, &socket, down));
+  asio::co_spawn(strand, quic_to_tcp(&stream.recv, &socket), std::move(on_down));
   auto up_run = tcp_to_quic(&socket, &stream.send);
   const Outcome up = co_await std::move(up_run);
-  co_await down_task.join();
-  const Outcome& down_outcome = *down;
+  auto down_run = join_direction(down);
+  const Outcome down_outcome = co_await std::move(down_run);
   log::debug(log_target, "Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer_text, describe(up),
              describe(down_outcome));
   co_return Result<void>{};
