@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace feed = ladderline::feed;
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
 class Forwarders : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ TEST_F(Forwarders, TradesBecomeTradeUpdateEventsInOrder) {
   auto [tx, rx] = rt::channel<feed::TradeUpdate>(feed::trade_capacity);
   start(ws_trades_background(host_, std::move(rx), shutdown_.rx));
   send(tx, feed::TradeUpdate{"09:30:01", 10.5, 200, "ARCA"});
-  send(tx, feed::TradeUpdate{"09:30:02", nan, 5, ""});
+  send(tx, feed::TradeUpdate{"09:30:02", quiet_nan, 5, ""});
   ASSERT_TRUE(host_->wait_for("trade-update", 2));
   EXPECT_EQ(host_->raw("trade-update"),
             (std::vector<std::string>{R"({"time":"09:30:01","price":10.5,"size":200,"exchange":"ARCA"})",
@@ -82,7 +82,7 @@ TEST_F(Forwarders, RtVolumeKeepsOnlyFiguresAboveZero) {
   // Each row starts from total volume 1000 and VWAP 20.
   const Case cases[] = {
       {0.0, 25.3, 1000.0, 25.3}, {5000.0, 0.0, 5000.0, 20.0}, {-1.0, -2.0, 1000.0, 20.0},
-      {nan, nan, 1000.0, 20.0},  {6000.0, 21.5, 6000.0, 21.5},
+      {quiet_nan, quiet_nan, 1000.0, 20.0},  {6000.0, 21.5, 6000.0, 21.5},
   };
   for (const auto& c : cases) {
     rt::block_on(write_field(state_->total_volume, 1000.0));
