@@ -270,6 +270,13 @@ TEST(WsFeedShutdown, EndsTheTaskInEveryState) {
   }
 }
 
+// A loopback port with nothing listening on it.
+std::uint16_t unused_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
 TEST(WsFeedConnect, FailureLogsTheSettingNeverTheKey) {
   const auto root = std::filesystem::temp_directory_path() / ("ws-connect-" + std::to_string(::getpid()));
   TestCa good(root, "localhost");
@@ -281,12 +288,7 @@ TEST(WsFeedConnect, FailureLogsTheSettingNeverTheKey) {
   refusing.set_handshake(peers::HandshakeMode::Refuse);
   peers::WsRelayServer untrusted(stranger.server());
   peers::WsRelayServer misnamed(other.server());
-  std::uint16_t closed_port;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = probe.local_endpoint().port();
-  }
+  const std::uint16_t closed_port = unused_port();
   struct Case {
     std::string remote;
     std::string symbol;
@@ -327,12 +329,7 @@ TEST(WsFeedConnect, AFailedConnectNamesTheStepThatFailed) {
   peers::WsRelayServer refusing;
   refusing.set_handshake(peers::HandshakeMode::Refuse);
   peers::WsRelayServer untrusted(stranger.server());
-  std::uint16_t closed_port;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = probe.local_endpoint().port();
-  }
+  const std::uint16_t closed_port = unused_port();
   const std::pair<std::string, std::string> cases[] = {
       {"ws://no-such-relay.invalid/feed", "resolve: "},
       {"ws://127.0.0.1:" + std::to_string(closed_port) + "/feed", "connect: "},
