@@ -130,17 +130,19 @@ void Notify::subscribe(const std::shared_ptr<Waiter>& w) {
 // ---------------------------------------------------------------------------------------------
 
 struct Task::State {
-  explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit State(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;
   std::mutex mutex;
   bool done = false;
   WaiterList waiters;
 };
 
-Task spawn(asio::any_io_executor ex, Awaitable<void> body) {
+Task spawn(asio::any_io_executor ex, Awaitable<void> body) { return spawn_on(asio::make_strand(ex), std::move(body)); }
+
+Task spawn_on(asio::any_io_executor strand, Awaitable<void> body) {
   Task t;
-  t.state_ = std::make_shared<Task::State>(asio::make_strand(ex));
+  t.state_ = std::make_shared<Task::State>(std::move(strand));
   auto state = t.state_;
   asio::co_spawn(state->strand, std::move(body),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {

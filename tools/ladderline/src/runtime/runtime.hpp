@@ -114,7 +114,7 @@ class Notify {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Task: a spawned coroutine on its own strand.
+// Task: a spawned coroutine, on a strand of its own or on one it shares with its spawner.
 class Task {
  public:
   Task() = default;
@@ -129,12 +129,35 @@ class Task {
   struct State;
 
  private:
-  friend Task spawn(asio::any_io_executor ex, Awaitable<void> body);
+  friend Task spawn_on(asio::any_io_executor strand, Awaitable<void> body);
   std::shared_ptr<State> state_;
 };
 
+// A task on a new strand of its own over ex.
 Task spawn(asio::any_io_executor ex, Awaitable<void> body);
 inline Task spawn(Awaitable<void> body) { return spawn(executor(), std::move(body)); }
+// A task on an existing strand (the spawner's own, or that of the socket the task drives), so
+// its steps take no extra hop through a strand of their own; the strand also serialises the
+// abort with the task's steps. strand must be a strand.
+Task spawn_on(asio::any_io_executor strand, Awaitable<void> body);
+
+// What a task's coroutine handed back, there once the task has ended: its value or its
+// exception; neither when the task was aborted before it began.
+template <class T>
+struct TaskResult {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+// The body of a task whose coroutine hands back a value.
+template <class T>
+Awaitable<void> run_into(Awaitable<T> op, std::shared_ptr<TaskResult<T>> out) {
+  try {
+    auto value = co_await std::move(op);
+    out->value.emplace(std::move(value));
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+}
 
 Awaitable<void> sleep(Clock::duration d);
 
@@ -623,22 +646,10 @@ struct TimedOut {};
 template <class T>
 using Bounded = std::variant<T, StopSeen, TimedOut>;
 
-namespace detail {
-template <class T>
-struct StepSlot {
-  std::optional<T> value;
-};
-template <class T>
-Awaitable<void> run_step(Awaitable<T> op, std::shared_ptr<StepSlot<T>> slot) {
-  auto value = co_await std::move(op);
-  slot->value.emplace(std::move(value));
-}
-}  // namespace detail
-
 template <class T>
 Awaitable<Bounded<T>> bounded(Awaitable<T> op, WatchReceiver<bool>* stop, std::optional<Clock::time_point> deadline) {
-  auto slot = std::make_shared<detail::StepSlot<T>>();
-  auto step = spawn(detail::run_step(std::move(op), slot));
+  auto slot = std::make_shared<TaskResult<T>>();
+  auto step = spawn(run_into(std::move(op), slot));
   Select sel;
   for (;;) {
     if (stop) {
@@ -647,7 +658,10 @@ Awaitable<Bounded<T>> bounded(Awaitable<T> op, WatchReceiver<bool>* stop, std::o
       sel.arm(step);
     }
     const bool stopped = stop && stop->poll_changed().has_value();
-    if (!stopped && step.finished()) co_return Bounded<T>{std::in_place_index<0>, std::move(*slot->value)};
+    if (!stopped && step.finished()) {
+      if (slot->error) std::rethrow_exception(slot->error);
+      co_return Bounded<T>{std::in_place_index<0>, std::move(*slot->value)};
+    }
     const bool expired = deadline && Clock::now() >= *deadline;
     if (stopped || expired) {
       step.abort();

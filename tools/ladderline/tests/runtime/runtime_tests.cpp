@@ -248,6 +248,12 @@ TEST(BoundedStep, EndsWithTheValueOrCutShortLeavingNothingBehind) {
     }
     EXPECT_EQ(held.use_count(), 1) << "the step's frame outlived the bounded wait";
   }
+  // A step that throws hands its exception to the waiter, not an empty value.
+  auto failing = []() -> Awaitable<int> {
+    throw std::runtime_error("step failed");
+    co_return 0;
+  }();
+  EXPECT_THROW(block_on(bounded(std::move(failing), nullptr, std::nullopt)), std::runtime_error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -292,6 +298,43 @@ TEST(Task, AbortRightAfterSpawnStillEnds) {
     auto t = spawn([](WatchReceiver<bool> rx) -> Awaitable<void> { co_await rx.changed(); }(wrx));
     t.abort();
     block_on(t.join());
+  }
+}
+
+TEST(Task, OnAGivenStrandItRunsThereAndNothingRunsAfterItsAbort) {
+  // The abort comes from the test thread, or from a spawner on the same strand that awaits it.
+  for (const bool from_the_strand : {false, true}) {
+    SCOPED_TRACE(from_the_strand ? "aborted by a task on its strand" : "aborted from outside");
+    auto strand = asio::make_strand(executor());
+    auto [tx, rx] = channel<int>(1);
+    std::atomic<bool> on_strand{false}, waiting{false}, resumed{false};
+    auto body = [](Receiver<int> rx, asio::strand<asio::any_io_executor> strand, std::atomic<bool>& on_strand,
+                   std::atomic<bool>& waiting, std::atomic<bool>& resumed) -> Awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      const auto* runs_on = ex.target<asio::strand<asio::any_io_executor>>();
+      on_strand = runs_on != nullptr && *runs_on == strand && strand.running_in_this_thread();
+      waiting = true;
+      auto got = co_await rx.recv();
+      resumed = true;
+      (void)got;
+    };
+    auto t = spawn_on(strand, body(std::move(rx), strand, on_strand, waiting, resumed));
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    if (from_the_strand) {
+      auto spawner = [](Task t) -> Awaitable<void> {
+        t.abort();
+        co_await t.join();
+      };
+      block_on(spawn_on(strand, spawner(t)).join());
+    } else {
+      t.abort();
+      block_on(t.join());
+    }
+    EXPECT_TRUE(t.finished());
+    int record = 1;
+    EXPECT_FALSE(tx.try_send(record)) << "the aborted task's receiver was not released";
+    EXPECT_TRUE(on_strand.load()) << "the task ran on a strand of its own";
+    EXPECT_FALSE(resumed.load()) << "the task ran on after its abort";
   }
 }
 
