@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -90,25 +89,6 @@ Awaitable<Outcome> quic_to_tcp(quic::RecvStream* recv, tcp::socket* socket) {
   boost::system::error_code ignored;
   socket->shutdown(tcp::socket::shutdown_send, ignored);
   co_return out;
-}
-
-// The second direction of a session's pipe, run beside the first on the session's strand.
-struct Direction {
-  std::mutex mutex;
-  std::optional<Outcome> outcome;
-  runtime::Notify done;
-};
-
-Awaitable<Outcome> join_direction(std::shared_ptr<Direction> d) {
-  runtime::Select sel;
-  for (;;) {
-    sel.arm(d->done);
-    {
-      std::lock_guard lock(d->mutex);
-      if (d->outcome) co_return std::move(*d->outcome);
-    }
-    co_await sel.wait();
-  }
 }
 
 Awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, SharedConfig config) {
@@ -260,23 +240,16 @@ Awaitable<Result<void>> handle_tcp_connection(tcp::socket& socket, tcp::endpoint
   const std::string peer_text = format_address(peer);
   log::debug(log_target, "Tunnel established: {} -> {} (service: {})", peer_text, config->url, config->service);
 
-  // Both directions on this session's strand, so the socket never sees two threads at once. Not
-  // a runtime task: that runs on a strand of its own over this one, and the extra hop per read
-  // costs the pipe about an eighth of its speed in bench_tunnel.
-  auto down = std::make_shared<Direction>();
-  auto on_down = [down](std::exception_ptr, Outcome o) {
-    {
-      std::lock_guard lock(down->mutex);
-      down->outcome = std::move(o);
-    }
-    down->done.notify();
-  };
+  // Both directions on this session's strand, so the socket never sees two threads at once and
+  // the pipe takes no extra hop per read.
+  auto down = std::make_shared<runtime::TaskResult<Outcome>>();
+  auto down_steps = runtime::run_into(quic_to_tcp(&stream.recv, &socket), down);
   auto strand = co_await asio::this_coro::executor;
-  asio::co_spawn(strand, quic_to_tcp(&stream.recv, &socket), std::move(on_down));
+  const runtime::Task down_run = runtime::spawn_on(strand, std::move(down_steps));
   auto up_run = tcp_to_quic(&socket, &stream.send);
   const Outcome up = co_await std::move(up_run);
-  auto down_run = join_direction(down);
-  const Outcome down_outcome = co_await std::move(down_run);
+  co_await down_run.join();
+  const Outcome down_outcome = down->value.value_or(Outcome{});
   log::debug(log_target, "Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer_text, describe(up),
              describe(down_outcome));
   co_return Result<void>{};

@@ -442,14 +442,11 @@ class Connection final : public Stream::Impl, public std::enable_shared_from_thi
   runtime::Notify read_done_;
 };
 
-// One connect attempt, run beside the feed loop on its strand so the loop can abandon it.
+// One connect attempt, a task beside the feed loop on its strand, so the loop can abort it.
 template <class Next>
 struct Attempt {
   std::shared_ptr<Connection<Next>> conn;
   std::optional<std::string> error;
-  bool finished = false;
-  bool abandoned = false;
-  runtime::Notify done;
 };
 
 struct Resolved {
@@ -499,7 +496,6 @@ Awaitable<void> run_attempt(std::shared_ptr<Attempt<Next>> attempt, Endpoint ep)
     attempt->error = std::move(resolved.error);
     co_return;
   }
-  if (attempt->abandoned) co_return;
 
   // The feed task runs on a strand of its own (runtime::spawn).
   const auto* strand = ex.template target<ReadBatch::Strand>();
@@ -517,7 +513,6 @@ Awaitable<void> run_attempt(std::shared_ptr<Attempt<Next>> attempt, Endpoint ep)
 
   error_code ec;
   co_await asio::async_connect(conn->socket(), resolved.endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (attempt->abandoned) co_return;
   if (ec) {
     attempt->error = failed("connect", ec.message());
     co_return;
@@ -534,16 +529,26 @@ Awaitable<void> run_attempt(std::shared_ptr<Attempt<Next>> attempt, Endpoint ep)
       co_return;
     }
     co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (attempt->abandoned) co_return;
-    if (ec) {
+      if (ec) {
       attempt->error = failed("TLS handshake", ec.message());
       co_return;
     }
   }
 
   co_await conn->ws().async_handshake(ep.host_header, ep.target, asio::redirect_error(asio::use_awaitable, ec));
-  if (attempt->abandoned) co_return;
   if (ec) attempt->error = failed("WebSocket handshake", ec.message());
+}
+
+// The attempt's own exception ends it like a failed step.
+template <class Next>
+Awaitable<void> attempt_steps(std::shared_ptr<Attempt<Next>> attempt, Endpoint ep) {
+  try {
+    co_await run_attempt<Next>(attempt, std::move(ep));
+  } catch (const std::exception& e) {
+    if (!attempt->error) attempt->error = e.what();
+  } catch (...) {
+    if (!attempt->error) attempt->error = "connect failed";
+  }
 }
 
 template <class Next>
@@ -552,30 +557,18 @@ Awaitable<Connected> connect_as(const Endpoint& ep, runtime::WatchReceiver<bool>
   const auto deadline = Clock::now() + timeout;
   auto ex = co_await asio::this_coro::executor;
   auto attempt = std::make_shared<Attempt<Next>>();
-  asio::co_spawn(ex, run_attempt<Next>(attempt, ep), [attempt](std::exception_ptr e) {
-    if (e && !attempt->error) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        attempt->error = ex.what();
-      } catch (...) {
-        attempt->error = "connect failed";
-      }
-    }
-    attempt->finished = true;
-    attempt->done.notify();
-  });
+  runtime::Task task = runtime::spawn_on(ex, attempt_steps<Next>(attempt, ep));
   runtime::Select sel;
   for (;;) {
-    sel.arm(shutdown_rx, attempt->done);
+    sel.arm(shutdown_rx, task);
     if (shutdown_rx.poll_changed()) {
-      attempt->abandoned = true;
+      task.abort();
       if (attempt->conn) attempt->conn->release();
       Connected stopped;
       stopped.shutdown = true;
       co_return stopped;
     }
-    if (attempt->finished) {
+    if (task.finished()) {
       if (attempt->error) {
         if (attempt->conn) attempt->conn->release();
         Connected refused;
@@ -587,7 +580,7 @@ Awaitable<Connected> connect_as(const Endpoint& ep, runtime::WatchReceiver<bool>
       co_return connected;
     }
     if (Clock::now() >= deadline) {
-      attempt->abandoned = true;
+      task.abort();
       if (attempt->conn) attempt->conn->release();
       Connected late;
       late.error = "WebSocket handshake timed out";

@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -172,7 +171,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     routes.erase(it);
   }
 
-  void spawn_writer() { asio::co_spawn(strand, write_loop(shared_from_this()), asio::detached); }
+  void spawn_writer() { runtime::spawn_on(strand, write_loop(shared_from_this())); }
 
   static Awaitable<void> write_loop(std::shared_ptr<Connection> self) {
     for (;;) {
@@ -398,7 +397,10 @@ Awaitable<Result<std::shared_ptr<Client>>> Client::connect(std::string address, 
   if (!parts) co_return Error{fmt::format("Invalid gateway address '{}'", address)};
   auto conn = std::make_shared<Connection>(runtime::executor());
   conn->client_id = client_id;
-  // Every socket operation of the connection runs on its strand; the handshake too.
+  // Every socket operation of the connection runs on its strand; the handshake too. Not a
+  // runtime task that its deadline aborts: awaited through the task's waiter, the caller resumes
+  // a little later, and brokerage_e2e's tunnel test then lost its race between the volume and
+  // the first ladder in 7 of 20 runs under TSan (none of 30 as it is).
   auto steps = handshake(conn, parts->first, parts->second, options);
   auto on_strand = asio::co_spawn(conn->strand, std::move(steps), asio::use_awaitable);
   auto done = co_await std::move(on_strand);
@@ -410,7 +412,7 @@ Awaitable<Result<std::shared_ptr<Client>>> Client::connect(std::string address, 
     std::lock_guard lock(conn->mutex);
     conn->open = true;
   }
-  asio::co_spawn(conn->strand, Connection::read_loop(conn), asio::detached);
+  runtime::spawn_on(conn->strand, Connection::read_loop(conn));
   co_return std::make_shared<Client>(conn);
 }
 
