@@ -3,6 +3,7 @@
 
 #include "backend_fixture.hpp"
 #include "log.hpp"
+#include "loopback_certificates.hpp"
 #include "quic_server.hpp"
 
 namespace ladderline_gui {
@@ -168,11 +169,22 @@ TEST_F(Backend, AFailedTunnelStartLeavesTheOldConnectionStoppedAndSaysSoOnce) {
     }(state_, c.key, c.host));
     EXPECT_EQ(connect("TSLA"), c.error);
   }
-  // A host of one blank passes the check; nothing answers at the tunnel URL, so the brokerage connect fails.
-  rt::block_on([](std::shared_ptr<AppState> s) -> rt::Awaitable<void> {
+  // A host of one blank passes the check; the tunnel URL is a relay, which refuses the tunnel's
+  // sessions, so the brokerage connect fails.
+  ladderline::testing::TempDir dir;
+  ladderline::peers::TestCa ca(dir.path());
+  const auto cert = ca.issue("relay", {"127.0.0.1"});
+  auto relay = testing::relay_options();
+  relay.websocket = false;
+  relay.quic = true;
+  relay.cert_chain_file = cert.cert_file;
+  relay.private_key_file = cert.key_file;
+  market_sim::Simulator quic_relay(relay);
+  rt::block_on([](std::shared_ptr<AppState> s, std::string url) -> rt::Awaitable<void> {
     auto g = co_await s->settings.lock();
     g->tunnel_ibkr_host = " ";
-  }(state_));
+    g->tunnel_quic_url = std::move(url);
+  }(state_, quic_relay.quic_url()));
   const auto error = connect("TSLA");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->rfind("IBKR connect via tunnel failed: ", 0), 0u) << *error;
