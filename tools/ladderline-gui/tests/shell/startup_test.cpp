@@ -306,7 +306,7 @@ Window window_of(Display* d, pid_t pid) {
 // and start-up goes on to the window.
 TEST(Binary, TheWindowComesUpWhateverStandsAtTheSettingsPath) {
   Display* display = test_display();
-  ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
+  ASSERT_NE(display, nullptr) << "needs a display (run under with-xvfb)";
   const struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
@@ -332,7 +332,7 @@ TEST(Binary, TheWindowComesUpWhateverStandsAtTheSettingsPath) {
 
 TEST(Binary, ClosingTheWindowEndsTheProcessWithStatus0) {
   Display* display = test_display();
-  ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
+  ASSERT_NE(display, nullptr) << "needs a display (run under with-xvfb)";
   Program program({}, {{"NO_COLOR", "1"}});
   Window window = 0;
   const auto deadline = std::chrono::steady_clock::now() + window_limit;

@@ -2,7 +2,7 @@
 // In-process test harness: the real shell with a real page in the real WebKitGTK web view.
 // Link `ladderline_webview_testing`; run the test under Xvfb, e.g. in CMake
 //   ladderline_add_test(NAME ... LIBS ladderline_webview_testing ...
-//     WRAPPER env DBUS_SESSION_BUS_ADDRESS=disabled: xvfb-run -a -s "-screen 0 1280x800x24")
+//     WRAPPER ${LADDERLINE_WITH_XVFB})
 //
 // Everything here runs on the test's thread, which becomes the GTK main thread: each waiting
 // call runs the main loop until its answer is there (bounded by `timeout`), so work that other
