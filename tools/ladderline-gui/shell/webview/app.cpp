@@ -53,10 +53,21 @@ struct ReplyState {
   bool answered = false;
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* js = nullptr;
+  std::shared_ptr<GWeakRef> view;  // the calling page's view
   std::string command;
 
+  static std::shared_ptr<GWeakRef> weak(WebKitWebView* v) {
+    auto* ref = new GWeakRef;
+    g_weak_ref_init(ref, v);
+    return {ref, [](GWeakRef* r) {
+              g_weak_ref_clear(r);
+              delete r;
+            }};
+  }
+
   // Main thread only; takes over both references.
-  static void finish(WebKitScriptMessageReply* native_reply, JSCContext* js_context, bool ok, const std::string& text) {
+  static void finish(WebKitScriptMessageReply* native_reply, JSCContext* js_context,
+                     const std::shared_ptr<GWeakRef>& view, bool ok, const std::string& text) {
     const std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply(native_reply);
     g_autoptr(JSCContext) js = js_context;
     if (ok) {
@@ -65,6 +76,12 @@ struct ReplyState {
     } else {
       webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
     }
+    // The page's code awaiting the answer runs when the next script the web process runs ends:
+    // this one, so it comes before every event handed over after the answer.
+    g_autoptr(GObject) page = view ? static_cast<GObject*>(g_weak_ref_get(view.get())) : nullptr;
+    if (page)
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(page), "void 0", -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
   }
 
   // Takes the native reply out exactly once.
@@ -81,7 +98,7 @@ struct ReplyState {
     WebKitScriptMessageReply* r = nullptr;
     JSCContext* j = nullptr;
     if (!take(r, j)) return;
-    main_thread::post([r, j, ok, text = std::move(text)] { finish(r, j, ok, text); });
+    main_thread::post([r, j, view = view, ok, text = std::move(text)] { finish(r, j, view, ok, text); });
   }
 
   ~ReplyState() { answer(false, fmt::format("Command {} gave no answer", command)); }
@@ -95,9 +112,9 @@ struct EventGate {
   std::size_t pending = 0;
   std::vector<std::function<void()>> waiting;
 
-  void acquire() {
+  void acquire(std::size_t n = 1) {
     std::lock_guard lock(mutex);
-    ++pending;
+    pending += n;
   }
   bool try_acquire(std::function<void()>& on_room) {
     std::lock_guard lock(mutex);
@@ -108,16 +125,21 @@ struct EventGate {
     ++pending;
     return true;
   }
-  void release() {
+  void release(std::size_t n = 1) {
     std::vector<std::function<void()>> wake;
     {
       std::lock_guard lock(mutex);
-      --pending;
+      pending -= n;
       // Waking at half the limit lets each woken producer hand over a run, not one event.
       if (pending <= AppHandle::max_events_pending / 2) wake.swap(waiting);
     }
     for (auto& fn : wake) fn();
   }
+};
+
+struct QueuedEvent {
+  std::string name;
+  std::string script;  // its dispatch in the page
 };
 
 struct AppInner : std::enable_shared_from_this<AppInner> {
@@ -166,8 +188,18 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
 
   void open_window(const WindowConfig& cfg);
   void on_message(WindowEntry* entry, JSCValue* value, WebKitScriptMessageReply* reply);
-  void deliver(const std::string& event, const std::string& script);
+  void deliver(const std::vector<QueuedEvent>& batch);
   void post_event(std::string_view event, const std::string& json);
+};
+
+// Events handed over one after another, with no other work for the main thread between them:
+// each window gets them as one script, so the web process runs them in one task.
+struct EventBatch final : main_thread::Batch {
+  // A batch stays short enough that its script does not hold up the page's other work.
+  static constexpr std::size_t most_events = 64;
+  std::shared_ptr<AppInner> app;
+  std::vector<QueuedEvent> events;
+  void run() override { app->deliver(events); }
 };
 
 struct Access {
@@ -319,13 +351,17 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (last && app->running) gtk_main_quit();
 }
 
+struct Evaluation {
+  std::shared_ptr<EventGate> gate;
+  std::size_t events;
+};
+
 void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   // Only the count matters here: the value and any error are dropped.
   g_autoptr(GError) error = nullptr;
   g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  auto* gate = static_cast<std::shared_ptr<EventGate>*>(data);
-  (*gate)->release();
-  delete gate;
+  const std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+  evaluation->gate->release(evaluation->events);
 }
 
 std::string js_string(const std::string& text) {
@@ -429,6 +465,7 @@ void AppInner::on_message(WindowEntry* entry, JSCValue* value, WebKitScriptMessa
   auto state = std::make_shared<ReplyState>();
   state->reply = webkit_script_message_reply_ref(native_reply);
   state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  if (entry->view) state->view = ReplyState::weak(entry->view);
   Reply reply = Access::reply(state);
 
   std::string name;
@@ -494,29 +531,52 @@ void AppInner::on_message(WindowEntry* entry, JSCValue* value, WebKitScriptMessa
   if (!handled) reply.reject(fmt::format("Command {} not found", name));
 }
 
-// The event is counted once in `events`; that count passes to its first evaluation.
-void AppInner::deliver(const std::string& event, const std::string& script) {
-  bool counted = true;
+// Each event is counted once in `events`. An evaluation carries the count of the events in it:
+// an event that goes to no window gives its count back, one for several windows takes more.
+void AppInner::deliver(const std::vector<QueuedEvent>& batch) {
+  struct Script {
+    WebKitWebView* view;
+    std::string text;
+    std::size_t events = 0;
+  };
+  std::vector<Script> scripts;
+  std::size_t counted = 0;
   for (auto& w : windows) {
     if (!w->view) continue;
-    const auto it = w->listeners.find(event);
-    if (it == w->listeners.end() || it->second <= 0) continue;
-    if (!counted) events->acquire();
-    counted = false;
-    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, on_evaluated, new std::shared_ptr<EventGate>(events));
+    Script script{w->view, {}};
+    for (const auto& e : batch) {
+      const auto it = w->listeners.find(e.name);
+      if (it == w->listeners.end() || it->second <= 0) continue;
+      if (script.events++ > 0) script.text += ";\n";
+      script.text += e.script;
+    }
+    if (script.events == 0) continue;
+    counted += script.events;
+    scripts.push_back(std::move(script));
   }
-  if (counted) events->release();
+  if (counted > batch.size()) events->acquire(counted - batch.size());
+  for (auto& s : scripts)
+    webkit_web_view_evaluate_javascript(s.view, s.text.data(), static_cast<gssize>(s.text.size()), nullptr, nullptr,
+                                        nullptr, on_evaluated, new Evaluation{events, s.events});
+  if (counted < batch.size()) events->release(batch.size() - counted);
 }
 
 // The caller has counted the event in `events`.
 void AppInner::post_event(std::string_view event, const std::string& json) {
   // Handing the page a string to parse costs it less than a large object literal.
-  auto script = fmt::format("window.__BRIDGE_DISPATCH__({}, JSON.parse({}))", js_string(std::string(event)),
-                            js_string(json));
-  main_thread::post([app = shared_from_this(), name = std::string(event), script = std::move(script)] {
-    app->deliver(name, script);
+  QueuedEvent queued{std::string(event), fmt::format("window.__BRIDGE_DISPATCH__({}, JSON.parse({}))",
+                                                     js_string(std::string(event)), js_string(json))};
+  const bool joined = main_thread::join_last([&](main_thread::Batch& last) {
+    auto* batch = dynamic_cast<EventBatch*>(&last);
+    if (!batch || batch->app.get() != this || batch->events.size() >= EventBatch::most_events) return false;
+    batch->events.push_back(std::move(queued));
+    return true;
   });
+  if (joined) return;
+  auto batch = std::make_shared<EventBatch>();
+  batch->app = shared_from_this();
+  batch->events.push_back(std::move(queued));
+  main_thread::post(std::move(batch));
 }
 
 }  // namespace detail

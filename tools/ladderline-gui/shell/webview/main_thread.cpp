@@ -10,9 +10,22 @@
 namespace ladderline::webview::main_thread {
 namespace {
 
+struct Work {
+  std::function<void()> fn;
+  std::shared_ptr<Batch> batch;  // set instead of fn
+
+  void run() {
+    if (batch) {
+      batch->run();
+    } else {
+      fn();
+    }
+  }
+};
+
 std::atomic<std::thread::id> main_id{};
 std::mutex queue_mutex;
-std::deque<std::function<void()>> queue;
+std::deque<Work> queue;
 bool drain_scheduled = false;
 
 // Work taken per dispatch: the loop gets back to input and painting between slices, however much
@@ -21,28 +34,22 @@ constexpr int slice = 64;
 
 gboolean drain(gpointer) {
   for (int i = 0; i < slice; ++i) {
-    std::function<void()> fn;
+    Work work;
     {
       std::lock_guard lock(queue_mutex);
       if (queue.empty()) {
         drain_scheduled = false;
         return G_SOURCE_REMOVE;
       }
-      fn = std::move(queue.front());
+      work = std::move(queue.front());
       queue.pop_front();
     }
-    fn();
+    work.run();
   }
   return G_SOURCE_CONTINUE;
 }
 
-}  // namespace
-
-void adopt() { main_id.store(std::this_thread::get_id()); }
-
-bool is_current() { return main_id.load() == std::this_thread::get_id(); }
-
-void post(std::function<void()> fn) {
+void enqueue(Work work) {
   // Work queued earlier from other threads runs first, so a thread's requests keep their order
   // even when it later hands one over from the main thread itself.
   if (is_current()) {
@@ -52,14 +59,14 @@ void post(std::function<void()> fn) {
       pending = !queue.empty();
     }
     if (!pending) {
-      fn();
+      work.run();
       return;
     }
   }
   bool schedule = false;
   {
     std::lock_guard lock(queue_mutex);
-    queue.push_back(std::move(fn));
+    queue.push_back(std::move(work));
     if (!drain_scheduled) drain_scheduled = schedule = true;
   }
   // An idle source rather than g_main_context_invoke: invoke runs the function on the calling
@@ -70,6 +77,21 @@ void post(std::function<void()> fn) {
     g_source_set_callback(source, drain, nullptr, nullptr);
     g_source_attach(source, nullptr);
   }
+}
+
+}  // namespace
+
+void adopt() { main_id.store(std::this_thread::get_id()); }
+
+bool is_current() { return main_id.load() == std::this_thread::get_id(); }
+
+void post(std::function<void()> fn) { enqueue(Work{std::move(fn), nullptr}); }
+
+void post(std::shared_ptr<Batch> batch) { enqueue(Work{{}, std::move(batch)}); }
+
+bool join_last(const std::function<bool(Batch&)>& add) {
+  std::lock_guard lock(queue_mutex);
+  return !queue.empty() && queue.back().batch && add(*queue.back().batch);
 }
 
 }  // namespace ladderline::webview::main_thread

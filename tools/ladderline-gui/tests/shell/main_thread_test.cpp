@@ -75,4 +75,76 @@ TEST(MainThread, OnTheMainThreadItRunsAtOnceUnlessEarlierWorkIsStillQueued) {
   EXPECT_EQ(order, (std::vector<std::string>{"inline", "from a thread", "main, after it"}));
 }
 
+// Records the items joined into it; each producer hands over its numbers one at a time.
+struct Numbers final : main_thread::Batch {
+  explicit Numbers(std::vector<std::vector<int>>& seen, int& batches) : seen(seen), batches(batches) {}
+  std::vector<std::pair<int, int>> items;  // producer, number
+  std::vector<std::vector<int>>& seen;
+  int& batches;
+  void run() override {
+    ++batches;
+    for (const auto& [p, n] : items) seen[p].push_back(n);
+  }
+};
+
+void hand_over(std::vector<std::vector<int>>& seen, int& batches, int producer, int number) {
+  const bool joined = main_thread::join_last([&](main_thread::Batch& last) {
+    auto* numbers = dynamic_cast<Numbers*>(&last);
+    if (!numbers) return false;
+    numbers->items.emplace_back(producer, number);
+    return true;
+  });
+  if (joined) return;
+  auto batch = std::make_shared<Numbers>(seen, batches);
+  batch->items.emplace_back(producer, number);
+  main_thread::post(std::move(batch));
+}
+
+TEST(MainThread, BatchesTakeWorkOnlyWhileTheyWaitLastSoEachThreadKeepsItsOrder) {
+  main_thread::adopt();
+  std::vector<std::vector<int>> seen(1);
+  int batches = 0;
+  std::vector<std::string> order;
+  std::thread([&] {
+    hand_over(seen, batches, 0, 1);
+    hand_over(seen, batches, 0, 2);
+    main_thread::post([&] { order.push_back("other work after 2: seen " + std::to_string(seen[0].size())); });
+    hand_over(seen, batches, 0, 3);
+  }).join();
+  ASSERT_TRUE(pump_until([&] { return seen[0].size() == 3; }));
+  EXPECT_EQ(seen[0], (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(batches, 2);
+  EXPECT_EQ(order, std::vector<std::string>{"other work after 2: seen 2"});
+
+  // Many producers, and other work of theirs between the numbers.
+  constexpr int producers = 4;
+  constexpr int per_producer = 2000;
+  seen.assign(producers, {});
+  batches = 0;
+  int others = 0, others_in_place = 0;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < per_producer; ++i) {
+        hand_over(seen, batches, p, i);
+        if (i % 100 == 99)
+          main_thread::post([&, p, i] {
+            ++others;
+            others_in_place += seen[p].size() == static_cast<std::size_t>(i + 1);
+          });
+      }
+    });
+  }
+  const auto total = [&] {
+    std::size_t n = 0;
+    for (const auto& s : seen) n += s.size();
+    return n;
+  };
+  ASSERT_TRUE(pump_until([&] { return total() == producers * per_producer && others == producers * 20; }));
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(others_in_place, others);
+  for (int p = 0; p < producers; ++p)
+    for (int i = 0; i < per_producer; ++i) ASSERT_EQ(seen[p][i], i) << "producer " << p;
+}
+
 }  // namespace

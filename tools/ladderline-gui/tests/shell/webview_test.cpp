@@ -74,6 +74,15 @@ bool fixture_handler(wv::Call& call) {
         app.emit("tick", {{"i", i}, {"text", "quote \" backslash \\ line\nbreak \u00e9 \U0001F4C8 </script>"}});
       reply.resolve(count);
     });
+  } else if (call.name == "burst") {
+    // All handed over while the main thread waits here, so they are queued together: the ticks
+    // before the answer, the answer, the ticks after it.
+    const int count = call.arg<std::int32_t>("count");
+    std::thread([app = call.app, reply = call.reply, count] {
+      for (int i = 0; i < count; ++i) app.emit("tick", i);
+      reply.resolve("answer");
+      for (int i = count; i < 2 * count; ++i) app.emit("tick", i);
+    }).join();
   } else {
     return false;
   }
@@ -274,6 +283,31 @@ TEST(ShellFlood, AFloodIsHeldBackAtTheLimitKeepsItsOrderAndLeavesTheLoopAnswerin
   EXPECT_GT(ping.during_flood, 0);
   EXPECT_TRUE(h.eval("return window.ticks.every((t, i) => t === i);").get<bool>());
   EXPECT_EQ(app.events_pending(), 0u);
+}
+
+// Events queued together reach the page together, yet none is lost or moved past other work
+// the same thread handed over, and a handler that throws stops no other event.
+TEST(ShellBurst, EventsQueuedTogetherKeepTheirPlaceAroundAnAnswer) {
+  Harness h(fixture_context(), fixture_handler);
+  h.wait_loaded();
+  constexpr int count = 150;  // more than one batch on each side of the answer
+  const auto seen = h.eval(R"JS(
+    await window.tickReady;
+    await __BRIDGE__.listen('tick', (e) => { if (e.payload % 7 === 3) throw new Error('handler fault'); });
+    const answer = await __BRIDGE__.invoke('burst', {count: )JS" + std::to_string(count) + R"JS(});
+    window.ticks.push(answer);
+    return window.ticks.slice();
+  )JS");
+  ASSERT_TRUE(h.wait_for_js("return window.ticks.length === " + std::to_string(2 * count + 1) + ";"));
+  const auto ticks = h.eval("return window.ticks;");
+  json expected = json::array();
+  for (int i = 0; i < count; ++i) expected.push_back(i);
+  expected.push_back("answer");
+  for (int i = count; i < 2 * count; ++i) expected.push_back(i);
+  EXPECT_EQ(ticks, expected);
+  // The answer came after every tick handed over before it, and before any handed over after it.
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(count + 1));
+  EXPECT_EQ(h.app().events_pending(), 0u);
 }
 
 TEST_F(ShellPage, UnlistenStopsDelivery) {
