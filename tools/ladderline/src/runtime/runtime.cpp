@@ -287,13 +287,24 @@ bool Interval::poll(Clock::time_point now) {
 
 Awaitable<void> Select::wait_until(Clock::time_point deadline) {
   if (Clock::now() >= deadline) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
-  std::weak_ptr<Waiter> weak = waiter_;
-  timer.async_wait([weak](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto w = weak.lock()) w->notify();
-  });
+  if (!timer_) {
+    timer_.emplace(co_await asio::this_coro::executor);
+    armed_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  }
+  // One timer, moved only when the deadline moves: a loop that its sources wake many times
+  // before one deadline would otherwise make and cancel a timer each time.
+  if (armed_->load() == 0 || armed_at_ != deadline) {
+    const std::uint64_t generation = ++generation_;
+    armed_->store(generation);
+    armed_at_ = deadline;
+    timer_->expires_at(deadline);  // cancels the earlier wait, whose handler then sees a newer generation
+    timer_->async_wait([weak = std::weak_ptr<Waiter>(waiter_), armed = armed_, generation](boost::system::error_code ec) {
+      auto pending = generation;
+      armed->compare_exchange_strong(pending, 0);
+      if (ec) return;
+      if (auto w = weak.lock()) w->notify();
+    });
+  }
   co_await waiter_->wait();
 }
 

@@ -630,11 +630,16 @@ class Select {
     (sources.subscribe(waiter_), ...);
   }
   Awaitable<void> wait() { co_await waiter_->wait(); }
-  // Also returns at the deadline.
+  // Also returns at the deadline. The deadline's timer stays set when the sources wake the
+  // loop first, so a later wait may wake once more at a deadline already left behind.
   Awaitable<void> wait_until(Clock::time_point deadline);
 
  private:
   std::shared_ptr<Waiter> waiter_;
+  std::optional<asio::steady_timer> timer_;
+  std::shared_ptr<std::atomic<std::uint64_t>> armed_;  // generation of the wait still set, 0: none
+  std::uint64_t generation_ = 0;
+  Clock::time_point armed_at_;
 };
 
 // ---------------------------------------------------------------------------------------------

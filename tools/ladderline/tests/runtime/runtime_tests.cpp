@@ -507,6 +507,37 @@ TEST(Select, WakesOnTheFirstSourceThatBecomesReadyAndOnDeadline) {
   EXPECT_GE(Clock::now() - start, 30ms);
 }
 
+// The loop's sources wake it many times before one deadline, then it moves the deadline nearer:
+// the nearer one must wake it, not the first.
+TEST(Select, WaitsForTheDeadlineItIsGivenAfterManyEarlierWakeUps) {
+  auto [tx, rx] = channel<int>(1);
+  auto feeder = spawn([](Sender<int> tx) -> Awaitable<void> {
+    for (int i = 0; i < 20; ++i) co_await tx.send(i);
+  }(tx));
+  tx.reset();
+  auto loop = [](Receiver<int>& rx) -> Awaitable<int> {
+    Select sel;
+    const auto far = Clock::now() + 1h;
+    int received = 0;
+    for (;;) {
+      sel.arm(rx);
+      auto r = rx.try_recv();
+      if (r.value) {
+        ++received;
+        continue;
+      }
+      if (r.closed) break;
+      co_await sel.wait_until(far);
+    }
+    const auto near = Clock::now() + 20ms;
+    while (Clock::now() < near) co_await sel.wait_until(near);
+    co_return received;
+  };
+  auto outcome = block_on(bounded(loop(rx), nullptr, Clock::now() + 30s));
+  ASSERT_EQ(outcome.index(), 0u) << "the nearer deadline did not wake the loop";
+  EXPECT_EQ(std::get<0>(outcome), 20);
+}
+
 TEST(Select, AbortWhileWaitingInSelect) {
   auto [tx, rx] = channel<int>(1);
   auto t = spawn([](Receiver<int> rx) -> Awaitable<void> {
