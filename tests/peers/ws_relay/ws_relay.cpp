@@ -97,6 +97,9 @@ class ConnBase : public WsRelayConnection {
     return ended_at_;
   }
 
+  // Called on the relay's thread for every text frame.
+  WsRelayServer::TextHandler on_text;
+
   void set_target(std::string t) {
     std::lock_guard lock(m_);
     target_ = std::move(t);
@@ -200,8 +203,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Next>> {
     }
     close_socket();
   }
-
-  WsRelayServer::TextHandler on_text;
 
  private:
   void enqueue(Outgoing item) {
@@ -438,6 +439,12 @@ WsRelayServer::~WsRelayServer() {
     impl->io.stop();
   });
   impl_->thread.join();
+  // What closing the sockets cut short finishes here, on this thread, so that no session is left
+  // parked inside a stream (a read waiting for its write to end) when the streams go. The test's
+  // handlers may be gone by now: none is called.
+  for (auto& c : impl_->connections) c->on_text = nullptr;
+  impl_->io.restart();
+  impl_->io.poll();
   for (auto& destroy : impl_->destroyers) destroy();
 }
 
