@@ -141,6 +141,25 @@ class RecordingHost final : public Host {
       return c >= n;
     });
   }
+  // Waits until an event of that name carries a payload `matches` accepts, and returns it.
+  template <class Pred>
+  std::optional<nlohmann::ordered_json> wait_for_payload(std::string_view name, Pred matches,
+                                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::optional<nlohmann::ordered_json> found;
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& e : events_) {
+        if (e.name != name) continue;
+        auto payload = nlohmann::ordered_json::parse(e.json);
+        if (matches(payload)) {
+          found = std::move(payload);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     events_.clear();

@@ -168,10 +168,14 @@ TEST_F(TunnelConnect, TheBrokerageFeedReachesThePageThroughTheTunnel) {
   EXPECT_NE(std::find(depth_req.fields.begin(), depth_req.fields.end(), "AAPL"), depth_req.fields.end());
   EXPECT_NE(std::find(depth_req.fields.begin(), depth_req.fields.end(), "10"), depth_req.fields.end());
 
-  ASSERT_TRUE(host_->wait_for("depth-update"));
   ASSERT_TRUE(host_->wait_for("trade-update"));
   ASSERT_TRUE(host_->wait_for("company-info"));
-  const auto ladder = host_->named("depth-update").back();
+  // The RT Volume figures reach the ladder at the next tick after they arrive.
+  const auto found = host_->wait_for_payload("depth-update", [](const auto& p) {
+    return p["total_volume"].template get<double>() > 0 && p["vwap"].template get<double>() > 0;
+  });
+  ASSERT_TRUE(found);
+  const auto& ladder = *found;
   EXPECT_EQ(ladder["best_bid"].get<double>(), 100.5);
   EXPECT_EQ(ladder["best_ask"].get<double>(), 101.25);
   EXPECT_EQ(ladder["bids"].size(), 3u);
