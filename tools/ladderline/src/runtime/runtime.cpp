@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -13,16 +14,11 @@ namespace ladderline::runtime {
 
 namespace {
 
-// Sized to the work, not the machine: a feed and the tasks it drives, which mostly wait. Asio
-// wakes an idle worker for each handler queued while another runs, so every worker past the
-// second adds wake-ups, not throughput. Two keep a long step of one task (a handshake, a
-// snapshot) from holding up the rest.
-constexpr unsigned workers = 2;
-
 class Runtime {
  public:
   Runtime() : work_(asio::make_work_guard(ctx_)), blocking_(16) {
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
   ~Runtime() {
     work_.reset();

@@ -55,7 +55,7 @@ template <class T>
 using Awaitable = asio::awaitable<T>;
 using Clock = std::chrono::steady_clock;
 
-// The process-wide runtime: two worker threads, started on first use.
+// The process-wide runtime: one worker thread per core, started on first use.
 asio::any_io_executor executor();
 // The pool that runs blocking calls (files, Secret Service, name look-ups).
 asio::thread_pool& blocking_pool();
