@@ -644,17 +644,19 @@ class Select {
 
 // ---------------------------------------------------------------------------------------------
 // One step of a longer exchange (a write, a reply), cut short by any change of a stop signal
-// and by a deadline, each when given. The step runs as a task of its own, so a step cut short
-// is aborted and awaited and leaves nothing behind.
+// and by a deadline, each when given. The step runs as a task (on a new strand, or on the
+// strand given: that of the socket it drives), so a step cut short is aborted and awaited and
+// leaves nothing behind.
 struct StopSeen {};
 struct TimedOut {};
 template <class T>
 using Bounded = std::variant<T, StopSeen, TimedOut>;
 
 template <class T>
-Awaitable<Bounded<T>> bounded(Awaitable<T> op, WatchReceiver<bool>* stop, std::optional<Clock::time_point> deadline) {
+Awaitable<Bounded<T>> bounded_on(asio::any_io_executor strand, Awaitable<T> op, WatchReceiver<bool>* stop,
+                                 std::optional<Clock::time_point> deadline) {
   auto slot = std::make_shared<TaskResult<T>>();
-  auto step = spawn(run_into(std::move(op), slot));
+  auto step = spawn_on(std::move(strand), run_into(std::move(op), slot));
   Select sel;
   for (;;) {
     if (stop) {
@@ -680,6 +682,11 @@ Awaitable<Bounded<T>> bounded(Awaitable<T> op, WatchReceiver<bool>* stop, std::o
       co_await sel.wait();
     }
   }
+}
+
+template <class T>
+Awaitable<Bounded<T>> bounded(Awaitable<T> op, WatchReceiver<bool>* stop, std::optional<Clock::time_point> deadline) {
+  return bounded_on(asio::make_strand(executor()), std::move(op), stop, deadline);
 }
 
 }  // namespace ladderline::runtime

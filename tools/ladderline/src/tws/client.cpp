@@ -3,13 +3,12 @@
 #include <array>
 #include <charconv>
 #include <unordered_map>
+#include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -299,12 +298,8 @@ namespace {
 
 using detail::Connection;
 
-struct HandshakeState {
-  bool timed_out = false;
-};
-
 // Reads the next frame body during the handshake; an error text on failure.
-Awaitable<Result<std::string>> read_frame(Connection& c, const std::shared_ptr<HandshakeState>& hs) {
+Awaitable<Result<std::string>> read_frame(Connection& c) {
   std::array<char, 4096> buf;
   std::string body;
   for (;;) {
@@ -313,7 +308,6 @@ Awaitable<Result<std::string>> read_frame(Connection& c, const std::shared_ptr<H
     if (status == FrameDecoder::Status::TooLarge) co_return Error{"Gateway sent an oversized message"};
     error_code ec;
     std::size_t n = co_await c.socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (hs->timed_out) co_return Error{"Gateway handshake timed out"};
     if (ec == asio::error::eof || ec == asio::error::connection_reset)
       co_return Error{"Gateway closed the connection during the handshake (early eof)"};
     if (ec) co_return Error{fmt::format("Failed to read from the gateway: {}", ec.message())};
@@ -321,37 +315,20 @@ Awaitable<Result<std::string>> read_frame(Connection& c, const std::shared_ptr<H
   }
 }
 
-Awaitable<Result<bool>> handshake(std::shared_ptr<Connection> c, std::string host, std::string port,
-                                  ConnectOptions options) {
-  auto hs = std::make_shared<HandshakeState>();
-  asio::steady_timer timer(c->strand);
-  timer.expires_after(options.handshake_timeout);
-  timer.async_wait([c, hs](error_code ec) {
-    if (ec) return;
-    hs->timed_out = true;
-    c->shutdown_socket();
-  });
-  struct CancelTimer {
-    asio::steady_timer& t;
-    ~CancelTimer() { t.cancel(); }
-  } cancel_timer{timer};
-
+Awaitable<Result<bool>> handshake(std::shared_ptr<Connection> c, std::string host, std::string port) {
   tcp::resolver resolver(c->strand);
   error_code ec;
   auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error{fmt::format("Failed to resolve gateway host '{}': {}", host, ec.message())};
-  if (hs->timed_out) co_return Error{"Gateway handshake timed out"};
   // The error text leaves the address out: the port's digits must not read as an error code.
   co_await asio::async_connect(c->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (hs->timed_out) co_return Error{"Gateway handshake timed out"};
   if (ec) co_return Error{fmt::format("Failed to connect to the gateway: {}", ec.message())};
 
   const std::string hello = encode_hello();
   co_await asio::async_write(c->socket, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
-  if (hs->timed_out) co_return Error{"Gateway handshake timed out"};
   if (ec) co_return Error{fmt::format("Failed to write to the gateway: {}", ec.message())};
 
-  auto first = co_await read_frame(*c, hs);
+  auto first = co_await read_frame(*c);
   if (!first) co_return first.error();
   auto reply = decode_handshake_reply(first.value());
   if (!reply) co_return Error{"Malformed handshake reply from the gateway"};
@@ -363,14 +340,13 @@ Awaitable<Result<bool>> handshake(std::shared_ptr<Connection> c, std::string hos
   Outgoing start = encode_start_api(c->client_id);
   const std::string start_frame = encode_frame(IdEncoding::TextField, start.message_id, start.fields);
   co_await asio::async_write(c->socket, asio::buffer(start_frame), asio::redirect_error(asio::use_awaitable, ec));
-  if (hs->timed_out) co_return Error{"Gateway handshake timed out"};
   if (ec) co_return Error{fmt::format("Failed to write to the gateway: {}", ec.message())};
 
   // An error before the API is ready is why the gateway refuses the connection; 326 is final at
   // once, any other shows as the reason when the gateway then closes.
   std::optional<std::string> refusal;
   for (;;) {
-    auto frame = co_await read_frame(*c, hs);
+    auto frame = co_await read_frame(*c);
     if (!frame) co_return refusal ? Error{*refusal} : frame.error();
     auto m = decode_incoming(c->server_version, frame.value());
     if (auto* e = std::get_if<ErrorMessage>(&m)) {
@@ -397,13 +373,13 @@ Awaitable<Result<std::shared_ptr<Client>>> Client::connect(std::string address, 
   if (!parts) co_return Error{fmt::format("Invalid gateway address '{}'", address)};
   auto conn = std::make_shared<Connection>(runtime::executor());
   conn->client_id = client_id;
-  // Every socket operation of the connection runs on its strand; the handshake too. Not a
-  // runtime task that its deadline aborts: awaited through the task's waiter, the caller resumes
-  // a little later, and brokerage_e2e's tunnel test then lost its race between the volume and
-  // the first ladder in 7 of 20 runs under TSan (none of 30 as it is).
-  auto steps = handshake(conn, parts->first, parts->second, options);
-  auto on_strand = asio::co_spawn(conn->strand, std::move(steps), asio::use_awaitable);
-  auto done = co_await std::move(on_strand);
+  // Every socket operation of the connection runs on its strand; the handshake too, as a task
+  // there that its deadline aborts.
+  auto steps = handshake(conn, parts->first, parts->second);
+  auto bounded = co_await runtime::bounded_on(conn->strand, std::move(steps), nullptr,
+                                              runtime::Clock::now() + options.handshake_timeout);
+  auto done = std::holds_alternative<runtime::TimedOut>(bounded) ? Result<bool>{Error{"Gateway handshake timed out"}}
+                                                                 : std::get<0>(std::move(bounded));
   if (!done) {
     asio::post(conn->strand, [conn] { conn->shutdown_socket(); });
     co_return done.error();
