@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -170,10 +172,16 @@ TEST_F(TunnelConnect, TheBrokerageFeedReachesThePageThroughTheTunnel) {
 
   ASSERT_TRUE(host_->wait_for("trade-update"));
   ASSERT_TRUE(host_->wait_for("company-info"));
-  // The RT Volume figures reach the ladder at the next tick after they arrive.
-  const auto found = host_->wait_for_payload("depth-update", [](const auto& p) {
+  // A ladder is drawn when the book changes or a redraw is asked for, and the RT Volume figures
+  // can arrive after the book's last change: ask for redraws until a ladder carries them.
+  const auto has_volume = [](const auto& p) {
     return p["total_volume"].template get<double>() > 0 && p["vwap"].template get<double>() > 0;
-  });
+  };
+  std::optional<nlohmann::ordered_json> found;
+  for (int i = 0; i < 50 && !found; ++i) {
+    state_->depth_refresh = true;
+    found = host_->wait_for_payload("depth-update", has_volume, std::chrono::milliseconds(200));
+  }
   ASSERT_TRUE(found);
   const auto& ladder = *found;
   EXPECT_EQ(ladder["best_bid"].get<double>(), 100.5);
