@@ -221,11 +221,13 @@ class DragSource {
     gtk_drag_source_set(window_, GDK_BUTTON1_MASK, entries.data(), static_cast<gint>(entries.size()),
                         static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
     g_signal_connect(window_, "drag-data-get", G_CALLBACK(on_get), this);
+    g_signal_connect(window_, "drag-begin", G_CALLBACK(on_begin), this);
     g_signal_connect(window_, "drag-end", G_CALLBACK(on_end), this);
     gtk_widget_show_all(window_);
   }
   ~DragSource() { gtk_widget_destroy(window_); }
   bool ended = false;
+  GdkDragContext* context = nullptr;  // from the drag's start to its end
   GtkWidget* window_;
 
  private:
@@ -234,7 +236,11 @@ class DragSource {
     gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
                            reinterpret_cast<const guchar*>(s->payload_.data()), static_cast<gint>(s->payload_.size()));
   }
-  static void on_end(GtkWidget*, GdkDragContext*, gpointer self) { static_cast<DragSource*>(self)->ended = true; }
+  static void on_begin(GtkWidget*, GdkDragContext* c, gpointer self) { static_cast<DragSource*>(self)->context = c; }
+  static void on_end(GtkWidget*, GdkDragContext*, gpointer self) {
+    static_cast<DragSource*>(self)->ended = true;
+    static_cast<DragSource*>(self)->context = nullptr;
+  }
   std::vector<std::string> targets_;
   std::string payload_;
 };
@@ -265,7 +271,15 @@ TEST_F(OwnPage, DropsAreRefusedAndThePageStaysLive) {
     button(1, true);
     // Past the drag threshold, then across to the page in steps, as a hand would.
     for (int i = 1; i <= 20; ++i) move_to(sx + 60 + (tx - sx - 60) * i / 20, sy + 60 + (ty - sy - 60) * i / 20);
-    move_to(tx + 1, ty);
+    // Let go only once the drag has reached the page, however slowly the machine runs it: a drag
+    // that took its grab after the last motion waits for the pointer to move again.
+    const auto over_page = [&] { return source.context && gdk_drag_context_get_dest_window(source.context); };
+    bool reached = false;
+    for (int nudge = 0; nudge < 50 && !reached; ++nudge) {
+      move_to(tx + 1 + nudge % 2, ty);
+      reached = harness().pump_until(over_page, std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(reached) << "the drag never reached the page";
     button(1, false);
     ASSERT_TRUE(harness().pump_until([&] { return source.ended; })) << "the drag never ended";
     EXPECT_EQ(js("return document.getElementById('symbol-input').value;"), "");
