@@ -5,6 +5,9 @@
 //   page_shots [--page DIR] --compare REF [--tolerance N] OUT
 //        write OUT/<step>.png and compare with REF/<step>.png; differing steps also get
 //        OUT/<step>.diff.png (differing pixels in magenta); exit status 1 when any step differs
+//   --screen              take each step from what the X server shows of the window, not from the
+//                         web view's own snapshot, so the way frames reach the screen is compared too
+//   --compositing always|never   the web view's hardware-acceleration policy for the run
 // --page takes index.html, main.js and styles.css from DIR instead of the page built in, so two
 // versions of the page are drawn by the same program (tests/page-shots/page-shots-compare).
 // --tolerance N accepts a channel that differs by at most N (0: exact). Scrollbars are the classic
@@ -13,8 +16,10 @@
 #include <cairo.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -246,8 +251,39 @@ long compare(const fs::path& ref, const fs::path& now, const fs::path& diff, int
   return count;
 }
 
+// What the X server shows of the window once it has not changed for 0.7 s: a frame reaches the
+// screen some time after the page has drawn it, and through another path with compositing on;
+// the wait is longer than a caret's blink, so a caret still shown cannot pass for a still screen.
+void screen_png(Harness& h, const fs::path& path) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(h.window()));
+  const int width = gdk_window_get_width(window), height = gdk_window_get_height(window);
+  GdkPixbuf* last = nullptr;
+  int same = 0;
+  for (int tries = 0; tries < 300 && same < 14; ++tries) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    h.pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+    GdkPixbuf* now = gdk_pixbuf_get_from_window(window, 0, 0, width, height);
+    if (!now) throw std::runtime_error("cannot read the window from the X server");
+    const bool equal = last && gdk_pixbuf_get_byte_length(now) == gdk_pixbuf_get_byte_length(last) &&
+                       std::memcmp(gdk_pixbuf_read_pixels(now), gdk_pixbuf_read_pixels(last), gdk_pixbuf_get_byte_length(now)) == 0;
+    same = equal ? same + 1 : 0;
+    if (last) g_object_unref(last);
+    last = now;
+  }
+  if (same < 14) throw std::runtime_error("the window never stopped changing");
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  gdk_cairo_set_source_pixbuf(cr, last, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  g_object_unref(last);
+  const auto status = cairo_surface_write_to_png(surface, path.c_str());
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cannot write " + path.string());
+}
+
 int usage() {
-  std::cerr << "usage: page_shots [--page DIR] [--compare REF [--tolerance N]] OUT\n";
+  std::cerr << "usage: page_shots [--page DIR] [--screen] [--compositing always|never] [--compare REF [--tolerance N]] OUT\n";
   return 2;
 }
 
@@ -256,12 +292,17 @@ int usage() {
 int main(int argc, char** argv) {
   fs::path page_dir, ref, out;
   int tolerance = 0;
+  bool screen = false;
+  std::string compositing;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if ((a == "--page" || a == "--compare" || a == "--tolerance") && i + 1 < argc) {
+    if (a == "--screen") {
+      screen = true;
+    } else if ((a == "--page" || a == "--compare" || a == "--tolerance" || a == "--compositing") && i + 1 < argc) {
       const std::string v = argv[++i];
       if (a == "--page") page_dir = v;
       else if (a == "--compare") ref = v;
+      else if (a == "--compositing") compositing = v;
       else tolerance = std::stoi(v);
     } else if (!a.starts_with("-") && out.empty()) {
       out = a;
@@ -269,7 +310,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (out.empty()) return usage();
+  if (out.empty() || (!compositing.empty() && compositing != "always" && compositing != "never")) return usage();
   // Overlay scrollbars fade in and out on a clock of their own; classic ones are drawn the same
   // every run.
   setenv("GTK_OVERLAY_SCROLLING", "0", 1);
@@ -279,7 +320,13 @@ int main(int argc, char** argv) {
     fs::create_directories(out);
     Harness h(std::move(context), handler);
     h.wait_loaded();
-    if (!h.wait_for_js("return document.getElementById('version-badge').textContent !== '';"))
+    if (!compositing.empty())
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(h.view()),
+                                                       compositing == "always" ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                               : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Started: both answers of its start applied (the version, and the state's depth of 20).
+    if (!h.wait_for_js("return document.getElementById('version-badge').textContent !== '' && "
+                       "document.getElementById('depth-value').textContent === '20';"))
       throw std::runtime_error("the page did not start");
     resize(h, 760, 450);
     int differing = 0;
@@ -288,7 +335,8 @@ int main(int argc, char** argv) {
       // No caret: its blinking would make two runs differ.
       h.eval("if (document.activeElement) document.activeElement.blur();");
       const auto png = out / (step.name + ".png");
-      h.snapshot_png(png);
+      if (screen) screen_png(h, png);
+      else h.snapshot_png(png);
       if (ref.empty()) continue;
       int worst = 0;
       const long n = compare(ref / (step.name + ".png"), png, out / (step.name + ".diff.png"), tolerance, worst);
