@@ -529,7 +529,7 @@ Awaitable<void> run_attempt(std::shared_ptr<Attempt<Next>> attempt, Endpoint ep)
       co_return;
     }
     co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
+    if (ec) {
       attempt->error = failed("TLS handshake", ec.message());
       co_return;
     }
