@@ -93,7 +93,7 @@ class ServerCore final : public quic::detail::Core {
     params.initial_max_streams_bidi = server_.options.client_bidi_streams;
     params.initial_max_streams_uni = 100;
     params.initial_max_stream_data_bidi_local = quic::detail::stream_window;
-    params.initial_max_stream_data_bidi_remote = quic::detail::stream_window;
+    params.initial_max_stream_data_bidi_remote = server_.options.client_stream_window;
     params.initial_max_stream_data_uni = quic::detail::stream_window;
     params.initial_max_data = quic::detail::connection_window;
     params.max_datagram_frame_size = quic::detail::max_datagram_frame;

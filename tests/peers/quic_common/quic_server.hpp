@@ -49,6 +49,9 @@ struct QuicServerOptions {
   boost::asio::ip::address address = boost::asio::ip::address_v4::loopback();
   // Bidirectional streams a client may open; 0 holds a client that wants one.
   std::uint64_t client_bidi_streams = 100;
+  // What a client may send on a stream it opened before the server has read it (by default the
+  // QUIC layer's own stream window).
+  std::uint64_t client_stream_window = 1'250'000;
 };
 
 class QuicServer {

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <msgpack.hpp>
 
@@ -37,6 +39,20 @@ RelayStep RelayStep::open_stream(Bytes bytes) {
   RelayStep s;
   s.kind = Kind::OpenStream;
   s.payloads.push_back(std::move(bytes));
+  return s;
+}
+RelayStep RelayStep::more(std::size_t held, Bytes bytes, bool finish) {
+  RelayStep s;
+  s.kind = Kind::More;
+  s.payloads.push_back(std::move(bytes));
+  s.held = held;
+  s.finish = finish;
+  return s;
+}
+RelayStep RelayStep::wait(std::chrono::milliseconds pause) {
+  RelayStep s;
+  s.kind = Kind::Pause;
+  s.pause = pause;
   return s;
 }
 RelayStep RelayStep::close(std::uint64_t code, std::string reason) {
@@ -80,7 +96,7 @@ struct ControlLines {
   runtime::Notify notify;
 };
 
-Awaitable<void> record_lines(std::shared_ptr<QuicRelay::State> st, quic::RecvStream rx,
+Awaitable<void> record_lines(std::shared_ptr<QuicRelay::State> st, Connection conn, quic::RecvStream rx,
                              std::shared_ptr<ControlLines> seen, std::string pending) {
   std::array<std::uint8_t, 512> buf{};
   for (;;) {
@@ -90,6 +106,11 @@ Awaitable<void> record_lines(std::shared_ptr<QuicRelay::State> st, quic::RecvStr
       st->update([&] { st->lines.push_back(std::move(line)); });
       ++seen->count;
       seen->notify.notify();
+    }
+    if (seen->count >= st->options.read_lines) {
+      // Holding the stream unread: the client's next lines wait for window that never comes.
+      co_await conn.closed();
+      break;
     }
     auto n = co_await rx.read_some(buf);
     if (!n || n.value() == 0) break;
@@ -123,19 +144,22 @@ Awaitable<bool> play(Connection& conn, const RelayStep& step, HeldStreams& held)
       held.push_back(std::move(opened).value());
       co_return !conn.is_closed();
     }
+    case RelayStep::Kind::More: {
+      if (step.held >= held.size()) co_return false;
+      auto& stream = held[step.held];
+      // A stream the client has dropped meanwhile is not the script's failure either.
+      if (co_await stream.write_all(step.payloads.front()) && step.finish) (void)co_await stream.finish();
+      co_return !conn.is_closed();
+    }
+    case RelayStep::Kind::Pause: {
+      asio::steady_timer timer(co_await asio::this_coro::executor, step.pause);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return !conn.is_closed();
+    }
     case RelayStep::Kind::Stream:
     case RelayStep::Kind::RawStream: {
-      const auto& payload = step.payloads.front();
-      const std::size_t prefix = step.kind == RelayStep::Kind::Stream ? 4 : 0;
-      Bytes bytes(prefix + payload.size());
-      if (prefix) {
-        const auto n = static_cast<std::uint32_t>(payload.size());
-        bytes[0] = static_cast<std::uint8_t>(n >> 24);
-        bytes[1] = static_cast<std::uint8_t>(n >> 16);
-        bytes[2] = static_cast<std::uint8_t>(n >> 8);
-        bytes[3] = static_cast<std::uint8_t>(n);
-      }
-      std::copy(payload.begin(), payload.end(), bytes.begin() + static_cast<std::ptrdiff_t>(prefix));
+      const Bytes bytes = step.kind == RelayStep::Kind::Stream ? framed(step.payloads.front()) : step.payloads.front();
       auto opened = co_await conn.open_uni();
       if (!opened) co_return false;
       // A stream the client stops early (too long, cut short) is not the script's failure.
@@ -150,7 +174,8 @@ Awaitable<bool> play(Connection& conn, const RelayStep& step, HeldStreams& held)
 }
 
 Awaitable<void> serve(std::shared_ptr<QuicRelay::State> st, Connection conn) {
-  st->update([&] { ++st->connections; });
+  std::size_t index = 0;
+  st->update([&] { index = st->connections++; });
   auto record_close = [&] {
     if (auto pc = conn.peer_close()) st->update([&] { st->client_closes.push_back(*pc); });
   };
@@ -184,7 +209,7 @@ Awaitable<void> serve(std::shared_ptr<QuicRelay::State> st, Connection conn) {
 
   auto seen = std::make_shared<ControlLines>();
   auto executor = co_await asio::this_coro::executor;
-  auto reader = record_lines(st, std::move(rx), seen, std::string());
+  auto reader = record_lines(st, conn, std::move(rx), seen, std::string());
   asio::co_spawn(executor, std::move(reader), asio::detached);
   auto waiter = std::make_shared<runtime::Waiter>();
   for (;;) {
@@ -193,7 +218,7 @@ Awaitable<void> serve(std::shared_ptr<QuicRelay::State> st, Connection conn) {
     co_await waiter->wait();
   }
   HeldStreams held;
-  if (seen->count >= st->options.lines_before_script) {
+  if (seen->count >= st->options.lines_before_script && index < st->options.scripted_connections) {
     for (const auto& step : st->options.script) {
       if (!co_await play(conn, step, held)) break;
     }
@@ -213,6 +238,7 @@ QuicRelay::QuicRelay(QuicRelayOptions options) : state_(std::make_shared<State>(
   server.key_file = state_->options.certificate.key_file;
   server.address = state_->options.address;
   server.client_bidi_streams = state_->options.client_bidi_streams;
+  if (state_->options.control_window) server.client_stream_window = *state_->options.control_window;
   server_ = std::make_unique<QuicServer>(server, [st = state_](Connection conn) { return serve(st, std::move(conn)); });
 }
 
@@ -255,6 +281,17 @@ std::size_t QuicRelay::scripts_done() const {
 
 bool QuicRelay::wait_for_scripts_done(std::size_t count, std::chrono::milliseconds limit) const {
   return state_->wait(limit, [&] { return state_->scripts_done >= count; });
+}
+
+Bytes framed(const Bytes& payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  Bytes bytes(4 + payload.size());
+  bytes[0] = static_cast<std::uint8_t>(n >> 24);
+  bytes[1] = static_cast<std::uint8_t>(n >> 16);
+  bytes[2] = static_cast<std::uint8_t>(n >> 8);
+  bytes[3] = static_cast<std::uint8_t>(n);
+  std::copy(payload.begin(), payload.end(), bytes.begin() + 4);
+  return bytes;
 }
 
 Bytes depth_envelope(std::uint64_t seq, std::int32_t position, double price, std::int64_t size, const std::string& side,

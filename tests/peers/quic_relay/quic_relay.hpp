@@ -5,6 +5,7 @@
 // streams on every connection.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,18 +24,25 @@ struct RelayStep {
     Stream,     // one uni stream: 4-byte big-endian length, then the payload
     RawStream,  // one uni stream carrying exactly these bytes
     OpenStream, // one uni stream carrying these bytes and never finished while the connection lasts
+    More,       // more bytes on a stream an OpenStream step left open, and then maybe its end
+    Pause,      // nothing for a while
     Close,      // application close with code and reason
   };
   Kind kind = Kind::Datagrams;
   std::vector<quic::Bytes> payloads;  // Datagrams: all; the stream kinds: the first
   std::uint64_t code = 0;
   std::string reason;
+  std::size_t held = 0;  // More: which open stream, counted from 0 in the order they were opened
+  bool finish = false;   // More: finish the stream after the bytes
+  std::chrono::milliseconds pause{0};
 
   static RelayStep datagrams(std::vector<quic::Bytes> payloads);
   static RelayStep datagram(quic::Bytes payload);
   static RelayStep stream(quic::Bytes payload);
   static RelayStep raw_stream(quic::Bytes bytes);
   static RelayStep open_stream(quic::Bytes bytes);
+  static RelayStep more(std::size_t held, quic::Bytes bytes, bool finish);
+  static RelayStep wait(std::chrono::milliseconds pause);
   static RelayStep close(std::uint64_t code, std::string reason);
 };
 
@@ -43,11 +51,18 @@ struct QuicRelayOptions {
   std::string alpn = "quillmere-l2";
   boost::asio::ip::address address = boost::asio::ip::address_v4::loopback();
   std::uint64_t client_bidi_streams = 100;
+  // Set: the client may send only this much on the control stream ahead of the relay's reading.
+  std::optional<std::uint64_t> control_window;
+  // Control lines after the authentication line that the relay reads; it reads nothing after
+  // them (with a small control window, the client's next line then never gets through).
+  std::size_t read_lines = SIZE_MAX;
   // Written after the authentication line; nullopt: never answer.
   std::optional<std::string> auth_reply = std::string("{\"status\":\"ok\"}\n");
   // Control lines after the authentication line that the script waits for.
   std::size_t lines_before_script = 1;
   std::vector<RelayStep> script;
+  // Connections that play the script, the first ones; the later ones are only held open.
+  std::size_t scripted_connections = SIZE_MAX;
 };
 
 // How a client closed its connection (recorded per connection, in order).
@@ -82,6 +97,9 @@ class QuicRelay {
   std::shared_ptr<State> state_;
   std::unique_ptr<QuicServer> server_;
 };
+
+// A relay envelope as a uni stream carries it: its 4-byte big-endian length, then the envelope.
+quic::Bytes framed(const quic::Bytes& payload);
 
 // A MessagePack relay envelope of a depth message, for scripts and benchmarks.
 quic::Bytes depth_envelope(std::uint64_t seq, std::int32_t position, double price, std::int64_t size,

@@ -22,6 +22,7 @@ namespace ladderline::quic_client {
 
 namespace {
 
+namespace asio = boost::asio;
 using runtime::Awaitable;
 using Clock = runtime::Clock;
 using quic::Error;
@@ -33,9 +34,9 @@ Awaitable<Result<void>> write_line(quic::SendStream* tx, std::string line) {
 
 Awaitable<Result<quic::BidiStream>> open_control(quic::Connection conn) { co_return co_await conn.open_bidi(); }
 
-// A uni stream whose envelope has not fully arrived. The receive loop keeps serving its other
-// sources meanwhile, so a stream the relay announces and never finishes cannot hold the feed;
-// what is already buffered is taken before any datagram, so arrival order is kept otherwise.
+// The uni stream being read. Its envelope is served before anything that arrived after the
+// stream did, so a payload that comes in pieces keeps its place among datagrams and later
+// streams.
 struct PartialStream {
   quic::RecvStream stream;
   std::array<std::uint8_t, 4> prefix{};
@@ -43,13 +44,6 @@ struct PartialStream {
   std::uint32_t length = 0;
   quic::Bytes body;  // grown as bytes arrive: an announced length alone claims no memory
   std::size_t body_read = 0;
-};
-
-struct PartialStreams {
-  std::deque<PartialStream> items;
-  void subscribe(const std::shared_ptr<runtime::Waiter>& w) const {
-    for (const auto& s : items) s.stream.subscribe(w);
-  }
 };
 
 enum class StreamStep { Waiting, Complete, Dropped };
@@ -81,65 +75,79 @@ StreamStep advance(PartialStream& s) {
   return StreamStep::Complete;
 }
 
-// The payload sources of one connection for the session's receive loop, one payload per pass:
-// stream payloads already buffered, then datagrams, then newly accepted streams.
+// The payload sources of one connection for the session's receive loop, one payload per pass,
+// in the order they arrived: datagrams, and uni streams by when their first byte came. A stream
+// is read to its end while the other sources wait; one that receives nothing for the stall
+// limit is dropped, so that neither the feed nor the relay's stream credit stays held by it.
 class Receiving {
  public:
-  Receiving(FeedInputs& in, const quic::Connection& conn, quic::SendStream& control_tx)
+  Receiving(FeedInputs& in, const quic::Connection& conn, quic::SendStream& control_tx,
+            const asio::any_io_executor& strand)
       : in_(in),
         conn_(conn),
         control_tx_(control_tx),
         datagrams_(conn.datagram_source()),
-        uni_streams_(conn.uni_stream_source()) {}
+        uni_streams_(conn.uni_stream_source()),
+        stall_timer_(strand) {}
 
   void begin_pass() {}
-  void before_sleep() {}
+  void before_sleep() {
+    if (current_) stall_timer_.wake_at(current_->stream.last_received() + in_.stream_stall_timeout);
+  }
   void subscribe(const std::shared_ptr<runtime::Waiter>& w) {
+    if (current_) {
+      current_->stream.subscribe(w);
+      stall_timer_.subscribe(w);
+      return;
+    }
     datagrams_.subscribe(w);
     uni_streams_.subscribe(w);
-    partial_.subscribe(w);
   }
 
   bool ready() {
-    for (auto it = partial_.items.begin(); it != partial_.items.end(); ++it) {
-      const auto step = advance(*it);
-      if (step == StreamStep::Waiting) continue;
-      PartialStream done = std::move(*it);
-      partial_.items.erase(it);
-      if (step == StreamStep::Complete) take_payload(std::move(done));
-      return true;
+    if (current_) return advance_current();
+    if (taken_.empty()) {
+      next_datagram_ = conn_.take_datagrams(taken_);
+      if (taken_.empty()) {
+        // One that came after the take, or the connection's end once every datagram is served.
+        if (auto datagram = conn_.try_recv_datagram()) {
+          if (*datagram) {
+            taken_.push_back(std::move(*datagram).value());
+          } else {
+            datagram_error_ = datagram->error();
+          }
+        }
+      }
+      streams_unseen_ = true;
     }
-
-    if (taken_.empty()) conn_.take_datagrams(taken_);
-    std::optional<Result<quic::Bytes>> datagram;
-    if (!taken_.empty()) {
-      datagram.emplace(std::move(taken_.front()));
-      taken_.pop_front();
-    } else {
-      datagram = conn_.try_recv_datagram();
-    }
-    if (datagram) {
-      if (!*datagram) {
-        next_.emplace<Failure>(fmt::format("QUIC datagram read error: {}", datagram->error()));
+    // Once no stream waits to be accepted, any that comes later arrived after every datagram
+    // now taken: the streams need looking at again only with the next datagrams.
+    if (!next_stream_.valid() && streams_unseen_) {
+      auto stream = conn_.try_accept_uni();
+      if (stream && *stream) {
+        next_stream_ = std::move(*stream).value();
       } else {
-        next_.emplace<Datagram>(std::move(*datagram).value());
+        streams_unseen_ = false;
+        if (stream) accept_error_ = stream->error();
       }
+    }
+    if (next_stream_.valid() && (taken_.empty() || next_stream_.datagrams_before() <= next_datagram_)) {
+      current_.emplace();
+      current_->stream = std::move(next_stream_);
+      return advance_current();
+    }
+    if (!taken_.empty()) {
+      next_.emplace<Datagram>(std::move(taken_.front()));
+      taken_.pop_front();
+      ++next_datagram_;
       return true;
     }
-
-    if (auto stream = conn_.try_accept_uni()) {
-      if (!*stream) {
-        next_.emplace<Failure>(fmt::format("QUIC uni stream accept error: {}", stream->error()));
-        return true;
-      }
-      PartialStream fresh;
-      fresh.stream = std::move(*stream).value();
-      const auto step = advance(fresh);
-      if (step == StreamStep::Complete) {
-        take_payload(std::move(fresh));
-      } else if (step == StreamStep::Waiting) {
-        partial_.items.push_back(std::move(fresh));
-      }
+    if (datagram_error_) {
+      next_.emplace<Failure>(fmt::format("QUIC datagram read error: {}", *datagram_error_));
+      return true;
+    }
+    if (accept_error_) {
+      next_.emplace<Failure>(fmt::format("QUIC uni stream accept error: {}", *accept_error_));
       return true;
     }
     return false;
@@ -198,6 +206,23 @@ class Receiving {
     quic::Bytes bytes;
   };
 
+  // True when the stream's turn is over: its payload is ready, or it was dropped.
+  bool advance_current() {
+    const auto step = advance(*current_);
+    if (step == StreamStep::Waiting) {
+      const auto stalled = current_->stream.last_received() + in_.stream_stall_timeout;
+      if (Clock::now() < stalled) return false;
+      log::warn(log_target, "QUIC reliable stream stalled: nothing received for {:g}s, stream {} dropped",
+                std::chrono::duration<double>(in_.stream_stall_timeout).count(), current_->stream.id());
+      current_.reset();  // released: the relay is asked to stop it, and its credit comes back
+      return true;
+    }
+    PartialStream done = std::move(*current_);
+    current_.reset();
+    if (step == StreamStep::Complete) take_payload(std::move(done));
+    return true;
+  }
+
   void take_payload(PartialStream s) {
     s.stream.release();
     s.body.resize(s.body_read);
@@ -209,9 +234,16 @@ class Receiving {
   quic::SendStream& control_tx_;
   quic::Source datagrams_;
   quic::Source uni_streams_;
-  PartialStreams partial_;
-  // Datagrams already taken from the connection, served one per pass like the rest.
+  relay_session::WakeTimer stall_timer_;
+  std::optional<PartialStream> current_;
+  quic::RecvStream next_stream_;  // accepted, its turn not yet come
+  // Datagrams already taken from the connection, served one per pass like the rest, and the
+  // arrival number of the first of them.
   std::deque<quic::Bytes> taken_;
+  std::uint64_t next_datagram_ = 0;
+  bool streams_unseen_ = false;  // streams may wait to be accepted
+  std::optional<std::string> datagram_error_;
+  std::optional<std::string> accept_error_;
   std::variant<Nothing, Failure, Datagram, StreamPayload> next_;
   Result<void> end_;
   std::uint64_t last_seq_ = 0;
@@ -230,7 +262,6 @@ Awaitable<relay_session::RunEnd> run_once(FeedInputs& in) {
   } else {
     log::warn(log_target, "L2 QUIC connection error for {}: {}", in.symbol, run.error());
   }
-  in.feed_connected->store(false);
   if (in.shutdown_rx.current()) co_return relay_session::RunEnd::TaskEnds;
   co_return relay_session::RunEnd::Reconnect;
 }
@@ -279,10 +310,16 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
   log::info(log_target, "L2 QUIC: connected to {}", quic::format_address(target.address));
 
   // Every wait of the run gives way to the shutdown signal; the relay's flow control or a
-  // missing reply must not keep a disconnected feed alive.
+  // missing reply must not keep a disconnected feed alive. Stopped there, the run ends as the
+  // receive loop ends it.
+  auto stopped = [&in, &conn] {
+    log::info(log_target, "L2 QUIC: shutdown signal for {}", in.symbol);
+    conn.close(0, "shutdown");
+    return Result<void>{};
+  };
   auto opening = runtime::bounded(open_control(conn), &in.shutdown_rx, std::nullopt);
   auto opened = co_await std::move(opening);
-  if (!std::holds_alternative<Result<quic::BidiStream>>(opened)) co_return Result<void>{};
+  if (!std::holds_alternative<Result<quic::BidiStream>>(opened)) co_return stopped();
   auto& control = std::get<Result<quic::BidiStream>>(opened);
   if (!control) co_return Error{control.error()};
   auto& control_tx = control.value().send;
@@ -293,12 +330,12 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
   };
   auto auth_sending = send_line(auth_line(in.api_key.value_or("")));
   auto auth_sent = co_await std::move(auth_sending);
-  if (!std::holds_alternative<Result<void>>(auth_sent)) co_return Result<void>{};
+  if (!std::holds_alternative<Result<void>>(auth_sent)) co_return stopped();
   if (auto& w = std::get<Result<void>>(auth_sent); !w) co_return Error{w.error()};
 
   auto awaiting = runtime::bounded(quic::read_line(control_rx), &in.shutdown_rx, Clock::now() + in.auth_reply_timeout);
   auto reply = co_await std::move(awaiting);
-  if (std::holds_alternative<runtime::StopSeen>(reply)) co_return Result<void>{};
+  if (std::holds_alternative<runtime::StopSeen>(reply)) co_return stopped();
   if (std::holds_alternative<runtime::TimedOut>(reply)) co_return Error{"QUIC auth reply timed out"};
   auto& line = std::get<Result<std::string>>(reply);
   if (!line) co_return Error{line.error()};
@@ -311,12 +348,13 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
   for (auto& subscription : subscriptions) {
     auto sending = send_line(std::move(subscription));
     auto sent = co_await std::move(sending);
-    if (!std::holds_alternative<Result<void>>(sent)) co_return Result<void>{};
+    if (!std::holds_alternative<Result<void>>(sent)) co_return stopped();
     if (auto& w = std::get<Result<void>>(sent); !w) co_return Error{w.error()};
   }
   relay_session::mark_subscribed(in, log_target, "{} QUIC: authenticated and subscribed to {}{}");
 
-  Receiving receiving(in, conn, control_tx);
+  auto strand = co_await asio::this_coro::executor;
+  Receiving receiving(in, conn, control_tx, strand);
   auto receive = relay_session::receive(in, receive_texts, receiving);
   co_return co_await std::move(receive);
 }

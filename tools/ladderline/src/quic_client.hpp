@@ -25,6 +25,8 @@ inline constexpr std::size_t max_stream_payload = 1'000'000;
 using reply_line::max_reply_bytes;
 inline constexpr std::chrono::seconds reconnect_delay{3};
 inline constexpr std::chrono::seconds auth_reply_limit{10};
+// A uni stream that receives nothing for this long is dropped.
+inline constexpr std::chrono::seconds stream_stall_limit{10};
 
 // Control lines, each a compact JSON object and a line feed.
 std::string auth_line(std::string_view api_key);
@@ -37,6 +39,7 @@ struct FeedInputs : relay_session::FeedInputs {
   std::string quic_url;
   std::optional<std::string> api_key;
   std::chrono::milliseconds auth_reply_timeout = auth_reply_limit;
+  std::chrono::milliseconds stream_stall_timeout = stream_stall_limit;
 };
 
 using relay_session::Subscription;

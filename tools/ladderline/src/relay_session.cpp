@@ -36,6 +36,22 @@ runtime::Awaitable<Pause> pause_or_shutdown(runtime::WatchReceiver<bool>& shutdo
 
 runtime::Awaitable<bool> answer(bool value) { co_return value; }
 
+WakeTimer::WakeTimer(const boost::asio::any_io_executor& strand)
+    : timer_(strand), state_(std::make_shared<State>()) {}
+
+void WakeTimer::wake_at(Clock::time_point at) {
+  if (state_->pending && state_->at <= at) return;
+  state_->pending = true;
+  state_->at = at;
+  const auto generation = ++state_->generation;
+  timer_.expires_at(at);
+  timer_.async_wait([state = state_, generation](boost::system::error_code) {
+    if (generation != state->generation) return;  // moved to an earlier deadline meanwhile
+    state->pending = false;
+    state->fired.notify();
+  });
+}
+
 void mark_subscribed(FeedInputs& in, std::string_view log_target, std::string_view subscribed) {
   in.feed_connected->store(true, std::memory_order_relaxed);
   log::info(log_target, fmt::runtime(subscribed), in.l1_only ? "L1" : "L2", in.symbol,

@@ -5,11 +5,13 @@
 // sleeps only when none of them was ready. The transport passes in its own steps and texts.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "feed.hpp"
@@ -71,6 +73,8 @@ runtime::Awaitable<void> run_feed(Inputs in, TaskSteps steps, runtime::Awaitable
     }
     auto running = run_once(in);
     const RunEnd end = co_await std::move(running);
+    // However the run ended, the feed is no longer live; the backend may show that at once.
+    in.feed_connected->store(false, std::memory_order_relaxed);
     if (end == RunEnd::TaskEnds) co_return;
     if (end == RunEnd::Reconnect) log::info(steps.log_target, fmt::runtime(steps.reconnecting), in.symbol);
     auto pausing = pause_or_shutdown(in.shutdown_rx, steps.pause);
@@ -88,6 +92,25 @@ struct ReceiveTexts {
   std::string_view sent_depth;       // {} the depth, {} the symbol
   std::string_view depth_failed;     // {} the write error
   std::string_view commands_closed;  // {} the symbol
+};
+
+// Wakes a receive loop at a deadline: one timer on the loop's strand, moved only when an
+// earlier deadline is asked for; a wake that comes early just makes the loop look again.
+class WakeTimer {
+ public:
+  explicit WakeTimer(const boost::asio::any_io_executor& strand);
+  void subscribe(const std::shared_ptr<runtime::Waiter>& w) { state_->fired.subscribe(w); }
+  void wake_at(runtime::Clock::time_point at);
+
+ private:
+  struct State {
+    bool pending = false;
+    runtime::Clock::time_point at;
+    std::uint64_t generation = 0;
+    runtime::Notify fired;
+  };
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
 };
 
 // An awaitable that is ready at once, for a transport step that has nothing to wait for.

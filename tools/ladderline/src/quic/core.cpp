@@ -86,12 +86,21 @@ struct Callbacks {
     return 0;
   }
 
+  static int handshake_confirmed(ngtcp2_conn*, void* user) {
+    auto& c = core(user);
+    c.handshake_confirmed_ = true;
+    c.wake(c.handshake_waiters_);
+    return 0;
+  }
+
   static int stream_open(ngtcp2_conn* conn, std::int64_t id, void* user) {
     auto& c = core(user);
     if (ngtcp2_conn_is_local_stream(conn, id)) return 0;
     auto s = std::make_shared<StreamState>(id);
+    s->rx_last_ns = now_ns();
     c.streams_.emplace(id, s);
     std::lock_guard lock(c.queue_mutex_);
+    s->datagrams_before = c.datagrams_arrived_;
     if (ngtcp2_is_bidi_stream(id)) {
       c.incoming_bidi_.push_back(std::move(s));
       c.wake(c.bidi_waiters_);
@@ -120,6 +129,7 @@ struct Callbacks {
       s->rx_pos = 0;
     }
     s->rx.insert(s->rx.end(), data, data + len);
+    if (len > 0) s->rx_last_ns = now_ns();
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
       s->rx_fin = true;
       c.return_uni_credit_locked(*s);
@@ -193,6 +203,7 @@ struct Callbacks {
     std::lock_guard lock(c.queue_mutex_);
     c.datagrams_.emplace_back(data, data + len);
     c.datagram_bytes_ += len;
+    ++c.datagrams_arrived_;
     while (c.datagram_bytes_ > datagram_buffer_bytes && c.datagrams_.size() > 1) {
       c.datagram_bytes_ -= c.datagrams_.front().size();
       c.datagrams_.pop_front();
@@ -241,6 +252,7 @@ ngtcp2_callbacks Core::callbacks(bool server) {
   cb.get_new_connection_id = Callbacks::get_new_connection_id;
   cb.remove_connection_id = Callbacks::remove_connection_id;
   cb.handshake_completed = Callbacks::handshake_completed;
+  cb.handshake_confirmed = Callbacks::handshake_confirmed;
   cb.stream_open = Callbacks::stream_open;
   cb.recv_stream_data = Callbacks::recv_stream_data;
   cb.acked_stream_data_offset = Callbacks::acked_stream_data_offset;
@@ -643,7 +655,7 @@ void Core::wake_all_locked() {
 
 std::optional<Result<void>> Core::poll_handshake() {
   std::lock_guard lock(mutex_);
-  if (handshake_done_) return Result<void>{};
+  if (handshake_done_ && (handshake_confirmed_ || !awaits_confirmation())) return Result<void>{};
   if (closed_) return Result<void>{closed_->error};
   return std::nullopt;
 }
@@ -660,9 +672,9 @@ std::optional<Result<Bytes>> Core::try_recv_datagram() {
   return std::nullopt;
 }
 
-std::size_t Core::take_datagrams(std::deque<Bytes>& out) {
+std::uint64_t Core::take_datagrams(std::deque<Bytes>& out) {
   std::lock_guard lock(queue_mutex_);
-  const std::size_t n = datagrams_.size();
+  const std::uint64_t first = datagrams_arrived_ - datagrams_.size();
   if (out.empty()) {
     out.swap(datagrams_);
   } else {
@@ -670,7 +682,12 @@ std::size_t Core::take_datagrams(std::deque<Bytes>& out) {
     datagrams_.clear();
   }
   datagram_bytes_ = 0;
-  return n;
+  return first;
+}
+
+std::uint64_t Core::last_received_ns(StreamState& s) {
+  std::lock_guard lock(mutex_);
+  return s.rx_last_ns;
 }
 
 std::optional<Result<std::shared_ptr<StreamState>>> Core::try_accept(bool bidi) {

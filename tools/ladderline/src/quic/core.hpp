@@ -53,6 +53,9 @@ struct StreamState {
   std::optional<std::uint64_t> rx_reset;
   bool rx_released = false;
   bool credit_returned = false;  // remote uni streams: stream credit given back once
+  std::uint64_t rx_last_ns = 0;  // when the last byte arrived (or the stream appeared)
+  // Peer-opened streams: how many datagrams had arrived before the stream did.
+  std::uint64_t datagrams_before = 0;
 
   // Sending side. Chunks stay put until acknowledged: ngtcp2 keeps pointers into them.
   std::deque<Bytes> tx_chunks;
@@ -100,7 +103,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // ---- application side (any thread) ----
   std::optional<Result<void>> poll_handshake();
   std::optional<Result<Bytes>> try_recv_datagram();
-  std::size_t take_datagrams(std::deque<Bytes>& out);
+  // Returns the arrival number of the first datagram moved (of the next to come when none).
+  std::uint64_t take_datagrams(std::deque<Bytes>& out);
+  std::uint64_t last_received_ns(StreamState& s);
   std::optional<Result<std::shared_ptr<StreamState>>> try_accept(bool bidi);
   // nullopt: no stream credit yet.
   std::optional<Result<std::shared_ptr<StreamState>>> try_open(bool bidi);
@@ -148,6 +153,9 @@ class Core : public std::enable_shared_from_this<Core> {
   virtual void on_retired_connection_id(const ngtcp2_cid&) {}
   // Client: checks the negotiated protocol; a failure text aborts the handshake.
   virtual std::optional<std::string> check_handshake() { return std::nullopt; }
+  // Client: the handshake counts as done once the server has confirmed it. Before that a close
+  // can carry neither our code nor our reason (it goes out in handshake packets).
+  virtual bool awaits_confirmation() const { return false; }
 
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
@@ -196,6 +204,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::array<std::uint8_t, 1500> tx_buf_{};
 
   bool handshake_done_ = false;
+  bool handshake_confirmed_ = false;
   std::optional<Closed> closed_;
   bool io_shut_ = false;
   std::optional<ngtcp2_connection_close_error> pending_close_;
@@ -210,6 +219,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex queue_mutex_;
   std::deque<Bytes> datagrams_;
   std::size_t datagram_bytes_ = 0;
+  std::uint64_t datagrams_arrived_ = 0;  // ever, dropped ones included
   std::deque<std::shared_ptr<StreamState>> incoming_uni_;
   std::deque<std::shared_ptr<StreamState>> incoming_bidi_;
   std::optional<Error> queue_error_;  // the connection's error once it has ended

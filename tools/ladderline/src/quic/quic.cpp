@@ -1,6 +1,7 @@
 #include "quic/quic.hpp"
 
 #include <cassert>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,6 +67,14 @@ std::optional<Result<std::size_t>> RecvStream::try_read(std::span<std::uint8_t> 
 void RecvStream::subscribe(const std::shared_ptr<runtime::Waiter>& w) const {
   owner_->core->subscribe_read(*stream_, w);
 }
+
+runtime::Clock::time_point RecvStream::last_received() const {
+  // The core's stamps are steady_clock nanoseconds, as runtime::Clock counts.
+  return runtime::Clock::time_point(std::chrono::duration_cast<runtime::Clock::duration>(
+      std::chrono::nanoseconds(owner_->core->last_received_ns(*stream_))));
+}
+
+std::uint64_t RecvStream::datagrams_before() const { return stream_->datagrams_before; }
 
 runtime::Awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> out) {
   if (auto r = try_read(out)) co_return std::move(*r);
@@ -152,7 +161,7 @@ Source Connection::handshake_source() const { return Source(owner_->core, Source
 
 std::optional<Result<Bytes>> Connection::try_recv_datagram() const { return owner_->core->try_recv_datagram(); }
 
-std::size_t Connection::take_datagrams(std::deque<Bytes>& out) const { return owner_->core->take_datagrams(out); }
+std::uint64_t Connection::take_datagrams(std::deque<Bytes>& out) const { return owner_->core->take_datagrams(out); }
 
 runtime::Awaitable<Result<Bytes>> Connection::recv_datagram() const {
   auto core = owner_->core;
@@ -359,6 +368,8 @@ class ClientCore final : public Core {
     }
     return std::nullopt;
   }
+
+  bool awaits_confirmation() const override { return true; }
 
  private:
   Result<void> init_tls(const std::string& server_name) {

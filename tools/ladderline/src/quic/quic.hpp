@@ -102,6 +102,11 @@ class RecvStream {
   std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> out);
   void subscribe(const std::shared_ptr<runtime::Waiter>& w) const;
   void release();
+  // When the stream last received a byte (or, before any, when it appeared).
+  runtime::Clock::time_point last_received() const;
+  // A stream the peer opened: how many of the connection's datagrams arrived before it did,
+  // comparable with take_datagrams' arrival numbers.
+  std::uint64_t datagrams_before() const;
 
  private:
   std::shared_ptr<detail::Owner> owner_;
@@ -177,7 +182,7 @@ class Connection {
 
   bool valid() const { return owner_ != nullptr; }
 
-  // Handshake: nullopt while in progress.
+  // Handshake: nullopt while in progress (for a client, until the server has confirmed it).
   std::optional<Result<void>> poll_handshake() const;
   runtime::Awaitable<Result<void>> handshake() const;
   Source handshake_source() const;
@@ -187,7 +192,9 @@ class Connection {
   std::optional<Result<Bytes>> try_recv_datagram() const;
   // Moves every buffered datagram to the end of `out` in one go (a reader that takes them one
   // by one anyway saves a lock per datagram); the connection's error is left to the probes.
-  std::size_t take_datagrams(std::deque<Bytes>& out) const;
+  // Returns the arrival number of the first one moved (0 for the connection's first datagram;
+  // with none moved, the number the next one will have).
+  std::uint64_t take_datagrams(std::deque<Bytes>& out) const;
   runtime::Awaitable<Result<Bytes>> recv_datagram() const;
   Source datagram_source() const;
 

@@ -1,5 +1,6 @@
 // The QUIC relay client: control lines, URL rules, the authentication reply and the reply reader,
 // against the relay peer over loopback with real TLS.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -229,54 +230,68 @@ TEST(QuicClientAuth, TheReplyMustHoldTheJsonStringOk) {
   }
 }
 
-// A relay that never answers holds the run at most for the reply limit, and the shutdown
-// signal ends the wait at once.
-TEST(QuicClientAuth, TheReplyWaitIsBoundedAndWatchesShutdown) {
+// A relay that never answers holds the run at most for the reply limit; the run then fails and
+// drops its connection.
+TEST(QuicClientAuth, TheReplyWaitIsBounded) {
   auto options = relay_options();
   options.auth_reply = std::nullopt;
   peers::QuicRelay relay(options);
-  {
+  RunInputs r(relay.url());
+  r.in.auth_reply_timeout = std::chrono::milliseconds(200);
+  auto result = r.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "QUIC auth reply timed out");
+  ASSERT_TRUE(relay.wait_for_client_closes(1));
+  EXPECT_TRUE(relay.client_closes().front().application);
+  EXPECT_EQ(relay.client_closes().front().code, 0u);
+  EXPECT_FALSE(r.in.feed_connected->load());
+}
+
+// Every wait between the handshake and the receive loop gives way to the shutdown signal, and
+// the run then ends as the receive loop ends it: the shutdown line and the "shutdown" close.
+TEST(QuicClientAuth, ShutdownBeforeTheReceiveLoopClosesWithShutdown) {
+  struct Case {
+    std::string name;
+    std::function<void(peers::QuicRelayOptions&)> relay;
+    bool luld;
+    std::string reached;  // a log line once the run waits there
+    std::size_t lines;    // or the control lines the relay has seen by then
+  };
+  const std::vector<Case> cases = {
+      {"opening the control stream", [](auto& o) { o.client_bidi_streams = 0; }, false,
+       "INFO ladderline::quic_client: L2 QUIC: connected to", 0},
+      {"awaiting the reply", [](auto& o) { o.auth_reply = std::nullopt; }, false, "", 1},
+      {"writing the subscription", [](auto& o) { o.control_window = 8; o.read_lines = 0; }, false, "", 1},
+      {"writing the LULD subscription", [](auto& o) { o.control_window = 8; o.read_lines = 1; }, true, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = relay_options();
+    c.relay(options);
+    peers::QuicRelay relay(options);
+    log::Capture cap;
     RunInputs r(relay.url());
-    r.in.auth_reply_timeout = std::chrono::milliseconds(200);
-    auto result = r.run();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "QUIC auth reply timed out");
-  }
-  {
-    RunInputs r(relay.url());
+    r.in.luld_enabled = c.luld;
     auto running = runtime::spawn([](quic_client::FeedInputs* in) -> Awaitable<void> {
       auto result = co_await quic_client::connect_and_run(*in);
       EXPECT_TRUE(result) << result.error();
     }(&r.in));
-    ASSERT_TRUE(relay.wait_for_lines(2));
+    if (!c.reached.empty()) {
+      ASSERT_TRUE(cap.wait_for(c.reached));
+    }
+    ASSERT_TRUE(relay.wait_for_lines(c.lines));
     r.shutdown.tx.set(true);
     block_on(running.join());
+    ASSERT_TRUE(relay.wait_for_client_closes(1));
+    const auto close = relay.client_closes().front();
+    EXPECT_TRUE(close.application);
+    EXPECT_EQ(close.code, 0u);
+    EXPECT_EQ(close.reason, "shutdown");
+    EXPECT_TRUE(cap.contains(" INFO ladderline::quic_client: L2 QUIC: shutdown signal for AAPL"));
+    EXPECT_FALSE(cap.contains("authenticated and subscribed"));
+    EXPECT_EQ(relay.lines().size(), c.lines);
+    EXPECT_FALSE(r.in.feed_connected->load());
   }
-  // Both runs dropped their connection (code 0) without the explicit "shutdown" close.
-  ASSERT_TRUE(relay.wait_for_client_closes(2));
-  for (const auto& c : relay.client_closes()) {
-    EXPECT_TRUE(c.application);
-    EXPECT_EQ(c.code, 0u);
-  }
-}
-
-// A relay that grants no stream for the control lines holds the run only until the shutdown.
-TEST(QuicClientAuth, ShutdownEndsTheWaitForTheControlStream) {
-  auto options = relay_options();
-  options.client_bidi_streams = 0;
-  peers::QuicRelay relay(options);
-  log::Capture cap;
-  RunInputs r(relay.url());
-  auto running = runtime::spawn([](quic_client::FeedInputs* in) -> Awaitable<void> {
-    auto result = co_await quic_client::connect_and_run(*in);
-    EXPECT_TRUE(result) << result.error();
-  }(&r.in));
-  ASSERT_TRUE(cap.wait_for("INFO ladderline::quic_client: L2 QUIC: connected to"));
-  r.shutdown.tx.set(true);
-  block_on(running.join());
-  ASSERT_TRUE(relay.wait_for_client_closes(1));
-  EXPECT_EQ(relay.lines().size(), 0u);
-  EXPECT_FALSE(r.in.feed_connected->load());
 }
 
 TEST(QuicClientTls, ServerCertificateMustMatchTheNameAndATrustedCa) {

@@ -16,6 +16,7 @@
 #include "quic_client.hpp"
 #include "loopback_certificates.hpp"
 #include "quic_relay.hpp"
+#include "relay_session.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ladderline {
@@ -129,11 +130,19 @@ struct Feed {
   Feed(const std::string& url, std::optional<std::string> key, bool luld)
       : sub(quic_client::subscribe(url, std::move(key), "AAPL", shutdown.rx, luld ? feed::Luld::On : feed::Luld::Off,
                                  feed::Levels::L2)) {}
+  // The same task with a shorter stall limit for streams.
+  Feed(const std::string& url, std::chrono::milliseconds stream_stall) {
+    quic_client::FeedInputs in;
+    sub = relay_session::open(in, "AAPL", shutdown.rx, feed::Luld::Off, feed::Levels::L2);
+    in.quic_url = url;
+    in.stream_stall_timeout = stream_stall;
+    runtime::spawn(quic_client::run_feed(std::move(in)));
+  }
 
   template <class T>
-  std::optional<T> next(runtime::Receiver<T>& rx) {
-    return block_on([](runtime::Receiver<T>* r) -> Awaitable<std::optional<T>> {
-      auto deadline = runtime::Clock::now() + limit;
+  std::optional<T> next(runtime::Receiver<T>& rx, std::chrono::milliseconds within = limit) {
+    return block_on([](runtime::Receiver<T>* r, std::chrono::milliseconds within) -> Awaitable<std::optional<T>> {
+      auto deadline = runtime::Clock::now() + within;
       runtime::Select sel;
       for (;;) {
         sel.arm(*r);
@@ -142,7 +151,7 @@ struct Feed {
         if (got.closed || runtime::Clock::now() >= deadline) co_return std::nullopt;
         co_await sel.wait_until(deadline);
       }
-    }(&rx));
+    }(&rx, within));
   }
   // The task ended once every sending end is gone (seen on the trade channel, which the tests
   // keep open and seldom fill).
@@ -276,45 +285,189 @@ TEST(QuicFeed, ShutdownInTheReceiveLoopClosesWithShutdown) {
   EXPECT_EQ(relay.connections(), 1u);
 }
 
-// A stream the relay announces and never finishes holds nothing up: datagrams and later streams
-// are still served, and the shutdown signal still closes the connection at once.
-TEST(QuicFeed, AStreamNeverFinishedDoesNotHoldTheFeed) {
+// What the depth channel carried, as (price, size) pairs, until `count` records or the limit.
+std::vector<std::pair<double, std::int64_t>> depth_records(Feed& f, std::size_t count,
+                                                           std::chrono::milliseconds within = limit) {
+  std::vector<std::pair<double, std::int64_t>> out;
+  while (out.size() < count) {
+    auto d = f.next(f.sub.receivers.depth_rx, within);
+    if (!d) break;
+    out.emplace_back(d->price, d->size);
+  }
+  return out;
+}
+
+Bytes head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+Bytes tail(const Bytes& b, std::size_t n) { return Bytes(b.begin() + static_cast<std::ptrdiff_t>(n), b.end()); }
+
+// Stream payloads keep their place among datagrams and other streams by when they began to
+// arrive, however their bytes come in: seq 10 is always routed before 11 and 11 before 12, so the
+// newer row is the one the book keeps, and no gap is reported.
+TEST(QuicFeedOrder, AStreamPayloadIsRoutedInTheOrderItBeganToArrive) {
+  const Bytes s10 = peers::framed(peers::depth_envelope(10, 0, 10.00, 100));
+  const Bytes s11 = peers::framed(peers::depth_envelope(11, 0, 10.01, 500));
+  const Bytes d11 = peers::depth_envelope(11, 0, 10.01, 500);
+  const Bytes d12 = peers::depth_envelope(12, 1, 10.02, 200);
+  using peers::RelayStep;
   struct Case {
     std::string name;
-    Bytes stalled;
+    std::vector<RelayStep> script;
   };
   const std::vector<Case> cases = {
-      {"inside its length", raw({0x00, 0x00})},
-      {"inside its payload", announce(100, 10)},
+      {"a datagram between the halves of a payload",
+       {RelayStep::open_stream(head(s10, 20)), RelayStep::datagram(d11), RelayStep::more(0, tail(s10, 20), true),
+        RelayStep::datagram(d12)}},
+      {"a datagram inside the length",
+       {RelayStep::open_stream(head(s10, 2)), RelayStep::datagram(d11), RelayStep::more(0, tail(s10, 2), true),
+        RelayStep::datagram(d12)}},
+      {"a later stream that completes first",
+       {RelayStep::open_stream(head(s10, 20)), RelayStep::open_stream(head(s11, 20)),
+        RelayStep::more(1, tail(s11, 20), true), RelayStep::more(0, tail(s10, 20), true), RelayStep::datagram(d12)}},
+      {"datagrams before the stream and after its end",
+       {RelayStep::datagram(peers::depth_envelope(9, 2, 9.99, 1)), RelayStep::open_stream(head(s10, 20)),
+        RelayStep::more(0, tail(s10, 20), true), RelayStep::datagrams({d11, d12})}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto options = relay_options();
-    options.script = {
-        peers::RelayStep::open_stream(c.stalled),
-        peers::RelayStep::stream(peers::depth_envelope(1, 0, 10.0, 100)),
-        peers::RelayStep::datagrams({peers::depth_envelope(2, 1, 10.1, 200), peers::depth_envelope(3, 2, 10.2, 300)}),
-        peers::RelayStep::stream(peers::depth_envelope(4, 3, 10.3, 400)),
-    };
+    options.script = c.script;
     peers::QuicRelay relay(options);
     log::Capture cap;
     Feed f(relay.url(), std::nullopt, false);
-    std::vector<std::int32_t> positions;
-    for (int i = 0; i < 4; ++i) {
-      auto d = f.next(f.sub.receivers.depth_rx);
-      ASSERT_TRUE(d) << c.name << ": depth record " << i;
-      positions.push_back(d->position);
-    }
-    // Datagrams are served before streams that are ready with them.
-    EXPECT_THAT(positions, UnorderedElementsAre(0, 1, 2, 3)) << c.name;
-    ASSERT_TRUE(relay.wait_for_scripts_done(1)) << c.name;
-
+    const bool leading = c.name.starts_with("datagrams before");
+    auto got = depth_records(f, leading ? 4 : 3);
+    std::vector<std::pair<double, std::int64_t>> expected = {{10.00, 100}, {10.01, 500}, {10.02, 200}};
+    if (leading) expected.insert(expected.begin(), {9.99, 1});
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(cap.contains("seq gap"));
     f.shutdown.tx.set(true);
-    ASSERT_TRUE(relay.wait_for_client_closes(1)) << c.name;
-    EXPECT_EQ(relay.client_closes().front().reason, "shutdown") << c.name;
-    EXPECT_TRUE(f.wait_until_task_ended()) << c.name;
-    EXPECT_TRUE(cap.contains(" INFO ladderline::quic_client: L2 QUIC: shutdown signal for AAPL")) << c.name;
-    EXPECT_FALSE(cap.contains("connection error")) << c.name;
+    EXPECT_TRUE(f.wait_until_task_ended());
   }
+}
+
+// While a stream is being read the other sources wait, and the shutdown signal still ends the
+// wait at once, with the close a shutdown makes.
+TEST(QuicFeedOrder, ShutdownDuringAStalledStreamClosesAtOnce) {
+  auto options = relay_options();
+  options.script = {peers::RelayStep::open_stream(announce(100, 10)),
+                    peers::RelayStep::datagram(peers::depth_envelope(1, 0, 10.0, 100))};
+  peers::QuicRelay relay(options);
+  log::Capture cap;
+  Feed f(relay.url(), std::nullopt, false);
+  ASSERT_TRUE(relay.wait_for_scripts_done(1));
+  f.shutdown.tx.set(true);
+  ASSERT_TRUE(relay.wait_for_client_closes(1));
+  const auto close = relay.client_closes().front();
+  EXPECT_TRUE(close.application);
+  EXPECT_EQ(close.code, 0u);
+  EXPECT_EQ(close.reason, "shutdown");
+  EXPECT_TRUE(f.wait_until_task_ended());
+  EXPECT_TRUE(cap.contains(" INFO ladderline::quic_client: L2 QUIC: shutdown signal for AAPL"));
+  EXPECT_FALSE(cap.contains("stalled"));
+  EXPECT_FALSE(cap.contains("connection error"));
+}
+
+// A stream that receives nothing for the stall limit is dropped with a warning, and what
+// arrived behind it follows in order; streams dropped that way give their credit back, so a
+// relay that leaves more streams unfinished than it may have open still gets its next one in.
+TEST(QuicFeedStall, AStalledStreamIsDroppedAndWhatCameBehindItFollows) {
+  constexpr auto stall = std::chrono::milliseconds(300);
+  using peers::RelayStep;
+  struct Case {
+    std::string name;
+    std::vector<RelayStep> stalled;
+  };
+  std::vector<RelayStep> many;
+  for (int i = 0; i < 150; ++i) many.push_back(RelayStep::open_stream(announce(100, static_cast<std::size_t>(i % 3))));
+  const std::vector<Case> cases = {
+      {"inside its length", {RelayStep::open_stream(raw({0x00, 0x00}))}},
+      {"inside its payload", {RelayStep::open_stream(announce(100, 10))}},
+      {"150 streams", many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = relay_options();
+    options.script = c.stalled;
+    options.script.push_back(RelayStep::datagrams({peers::depth_envelope(1, 0, 10.0, 100), peers::depth_envelope(2, 1, 10.1, 200)}));
+    options.script.push_back(RelayStep::stream(peers::depth_envelope(3, 2, 10.2, 300)));
+    options.script.push_back(RelayStep::datagram(peers::depth_envelope(4, 3, 10.3, 400)));
+    peers::QuicRelay relay(options);
+    log::Capture cap;
+    Feed f(relay.url(), stall);
+    std::vector<std::pair<double, std::int64_t>> expected = {{10.0, 100}, {10.1, 200}, {10.2, 300}, {10.3, 400}};
+    EXPECT_EQ(depth_records(f, 4), expected);
+    EXPECT_EQ(cap.matching(" WARN ladderline::quic_client: QUIC reliable stream stalled: nothing received for 0.3s, stream ").size(), c.stalled.size());
+    EXPECT_FALSE(cap.contains("seq gap"));
+    EXPECT_FALSE(cap.contains("connection error"));
+    ASSERT_TRUE(relay.wait_for_scripts_done(1));
+    f.shutdown.tx.set(true);
+    EXPECT_TRUE(f.wait_until_task_ended());
+  }
+}
+
+// The stall limit itself, waited out: a stream that stops is dropped no sooner than 10 s after
+// its last byte, and one that keeps receiving, however slowly, is read to its end.
+TEST(QuicFeedStallWaiting, TheLimitIsTenSecondsWithoutAByte) {
+  using peers::RelayStep;
+  const Bytes slow = peers::framed(peers::depth_envelope(1, 0, 10.0, 100));
+  struct Case {
+    std::string name;
+    std::vector<RelayStep> script;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", {RelayStep::open_stream(announce(100, 10))}, true},
+      {"slow",
+       {RelayStep::open_stream(head(slow, 2)), RelayStep::wait(std::chrono::seconds(4)),
+        RelayStep::more(0, Bytes(slow.begin() + 2, slow.begin() + 10), false), RelayStep::wait(std::chrono::seconds(4)),
+        RelayStep::more(0, Bytes(slow.begin() + 10, slow.begin() + 20), false), RelayStep::wait(std::chrono::seconds(4)),
+        RelayStep::more(0, tail(slow, 20), true)},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = relay_options();
+    options.script = c.script;
+    options.script.push_back(RelayStep::datagram(peers::depth_envelope(2, 1, 10.1, 200)));
+    peers::QuicRelay relay(options);
+    log::Capture cap;
+    Feed f(relay.url(), std::nullopt, false);
+    std::vector<std::pair<double, std::int64_t>> expected = {{10.1, 200}};
+    if (!c.dropped) expected.insert(expected.begin(), {10.0, 100});
+    EXPECT_EQ(depth_records(f, expected.size(), std::chrono::seconds(30)), expected);
+    const auto stalled = cap.matching("QUIC reliable stream stalled: nothing received for 10s, stream ");
+    EXPECT_EQ(stalled.size(), c.dropped ? 1u : 0u);
+    if (c.dropped && !stalled.empty()) {
+      EXPECT_THAT(stalled.front(), HasSubstr(" WARN ladderline::quic_client: "));
+      const auto subscribed = cap.matching("authenticated and subscribed to AAPL");
+      ASSERT_FALSE(subscribed.empty());
+      EXPECT_GE(stamp_of(stalled.front()) - stamp_of(subscribed.front()), 10.0);
+    }
+    f.shutdown.tx.set(true);
+    EXPECT_TRUE(f.wait_until_task_ended());
+  }
+}
+
+// The flag the backend shows "live" by: false as soon as the relay ends the connection, and
+// true again once the next connection has subscribed.
+TEST(QuicFeed, FeedConnectedFollowsEachConnection) {
+  auto options = relay_options();
+  options.script = {peers::RelayStep::datagram(peers::depth_envelope(1, 0, 10.0, 100)),
+                    peers::RelayStep::close(0, "bye")};
+  options.scripted_connections = 1;
+  peers::QuicRelay relay(options);
+  log::Capture cap;
+  Feed f(relay.url(), std::nullopt, false);
+  ASSERT_TRUE(f.next(f.sub.receivers.depth_rx));
+  ASSERT_TRUE(cap.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s..."));
+  EXPECT_FALSE(f.sub.feed_connected->load());
+  cap.clear();
+  ASSERT_TRUE(cap.wait_for("L2 QUIC: authenticated and subscribed to AAPL"));
+  EXPECT_TRUE(f.sub.feed_connected->load());
+  EXPECT_EQ(relay.connections(), 2u);
+  f.shutdown.tx.set(true);
+  EXPECT_TRUE(f.wait_until_task_ended());
+  EXPECT_FALSE(f.sub.feed_connected->load());
 }
 
 // A silent UDP port: the handshake never completes, and the shutdown signal ends the run.
