@@ -155,7 +155,10 @@ struct OutBlast {
   std::vector<std::string> payloads;
   std::uint64_t count = 0;
 };
-using Outgoing = std::variant<OutText, OutBinary, OutPing, OutClose, OutDrop, OutBlast>;
+struct OutRaw {
+  std::string bytes;
+};
+using Outgoing = std::variant<OutText, OutBinary, OutPing, OutClose, OutDrop, OutBlast, OutRaw>;
 
 // Everything below runs on the relay's one thread, apart from the queueing entry points.
 template <class Next>
@@ -167,6 +170,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Next>> {
 
   void send_text(std::string text) override { enqueue(OutText{std::move(text)}); }
   void send_binary(std::string bytes) override { enqueue(OutBinary{std::move(bytes)}); }
+  void send_raw(std::string bytes) override { enqueue(OutRaw{std::move(bytes)}); }
   void send_ping(std::string payload) override { enqueue(OutPing{std::move(payload)}); }
   void send_close() override { enqueue(OutClose{}); }
   void drop() override { enqueue(OutDrop{false}); }
@@ -241,6 +245,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Next>> {
       }
       close_socket();
       writing_ = false;
+    } else if (auto* r = std::get_if<OutRaw>(&item)) {
+      auto bytes = std::make_shared<std::string>(std::move(r->bytes));
+      asio::async_write(ws_->next_layer(), asio::buffer(*bytes), [next, bytes](error_code ec, std::size_t) { next(ec); });
     } else {
       start_blast(std::get<OutBlast>(std::move(item)));
     }

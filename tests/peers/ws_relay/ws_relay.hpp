@@ -58,6 +58,9 @@ class WsRelayConnection {
   virtual void send_text(std::string text) = 0;
   virtual void send_binary(std::string bytes) = 0;
   virtual void send_ping(std::string payload) = 0;
+  // Bytes written as they are below the WebSocket layer (a frame of one's own making, or part
+  // of one).
+  virtual void send_raw(std::string bytes) = 0;
   // A close frame with status 1000; the relay keeps reading until the client closes.
   virtual void send_close() = 0;
   // Closes the TCP connection without a close frame: orderly (FIN) or by a reset (RST).

@@ -33,18 +33,15 @@ struct FeedInputs : relay_session::FeedInputs {
   std::string remote;  // the relay URL setting, the only form of the URL that is logged
   std::string url;     // with the API key
   std::chrono::milliseconds handshake_timeout = handshake_limit;
+  std::chrono::milliseconds frame_stall_timeout = frame_stall_limit;
 };
 
-struct FrameTimer {
-  bool pending = false;
-  runtime::Notify fired;
-};
-
-// Frames of one connection for the session's receive loop, each pass waiting at most 60 s.
+// Frames of one connection for the session's receive loop, each pass waiting at most 60 s for
+// the next frame; a frame that has begun must keep receiving, or the connection counts as lost.
 class Receiving {
  public:
   Receiving(FeedInputs& in, ws_stream::Stream& stream, const asio::any_io_executor& ex)
-      : in_(in), stream_(stream), frame_timer_(ex), timer_state_(std::make_shared<FrameTimer>()) {}
+      : in_(in), stream_(stream), timer_(ex) {}
 
   void begin_pass() {
     stream_.read_next();
@@ -53,12 +50,23 @@ class Receiving {
 
   bool ready() {
     if (!frame_) frame_ = stream_.take_frame();
-    return frame_ || Clock::now() >= deadline_;
+    if (frame_) return true;
+    const auto now = Clock::now();
+    if (const auto since = stream_.frame_stalled_since(); since && now >= *since + in_.frame_stall_timeout) {
+      stalled_ = true;
+      return true;
+    }
+    return now >= deadline_;
   }
 
   // True ends the run: the connection is lost, or the routing lost a receiver. 60 seconds
   // without a frame start the next pass: nothing is sent and nothing is logged.
   Awaitable<bool> serve() {
+    if (stalled_) {
+      log::error(log_target, "L2 WS error: frame stalled: nothing received for {:g}s",
+                 std::chrono::duration<double>(in_.frame_stall_timeout).count());
+      return lose_connection();
+    }
     if (!frame_) return relay_session::answer(false);
     const ws_stream::Frame frame = std::move(*std::exchange(frame_, std::nullopt));
     switch (frame.kind) {
@@ -66,10 +74,7 @@ class Receiving {
         log::error(log_target, "L2 WS error: {}", frame.error);
         [[fallthrough]];
       case ws_stream::Frame::Kind::Ended:
-        in_.feed_connected->store(false, std::memory_order_relaxed);
-        stream_.release();
-        lost_ = true;
-        return relay_session::answer(true);
+        return lose_connection();
       case ws_stream::Frame::Kind::Binary: {
         auto decoded = l2_types::L2Envelope::decode(frame.bytes);
         if (!decoded) {
@@ -125,27 +130,30 @@ class Receiving {
 
   void subscribe(const std::shared_ptr<runtime::Waiter>& w) {
     stream_.subscribe(w);
-    timer_state_->fired.subscribe(w);
+    timer_.subscribe(w);
   }
 
-  // One timer for the frame wait, moved on lazily: a pass per frame must stay cheap.
+  // One timer for both waits, moved on lazily: a pass per frame must stay cheap.
   void before_sleep() {
-    if (timer_state_->pending) return;
-    timer_state_->pending = true;
-    frame_timer_.expires_at(deadline_);
-    frame_timer_.async_wait([state = timer_state_](boost::system::error_code) {
-      state->pending = false;
-      state->fired.notify();
-    });
+    auto wake = deadline_;
+    if (const auto since = stream_.frame_stalled_since()) wake = std::min(wake, *since + in_.frame_stall_timeout);
+    timer_.wake_at(wake);
   }
 
  private:
+  Awaitable<bool> lose_connection() {
+    in_.feed_connected->store(false, std::memory_order_relaxed);
+    stream_.release();
+    lost_ = true;
+    return relay_session::answer(true);
+  }
+
   FeedInputs& in_;
   ws_stream::Stream& stream_;
-  asio::steady_timer frame_timer_;
-  std::shared_ptr<FrameTimer> timer_state_;
+  relay_session::WakeTimer timer_;
   Clock::time_point deadline_;
   std::optional<ws_stream::Frame> frame_;
+  bool stalled_ = false;
   bool lost_ = false;
   std::uint64_t last_seq_ = 0;
 };
@@ -247,6 +255,7 @@ Subscription subscribe(std::string remote, std::optional<std::string> api_key, s
   inputs.url = connect_url(remote, api_key);
   inputs.remote = std::move(remote);
   inputs.handshake_timeout = options.handshake_timeout;
+  inputs.frame_stall_timeout = options.frame_stall_timeout;
   const relay_session::TaskSteps steps{log_target, "L2 WS task: shutdown before connect for {}",
                                        "L2 WS disconnected for {}, reconnecting in 5s...", reconnect_delay};
   runtime::spawn(ws_stream::feed_executor(), relay_session::run_feed(std::move(inputs), steps, &run_once));

@@ -18,10 +18,13 @@ namespace ladderline::ws_client {
 using relay_session::Subscription;
 
 inline constexpr std::chrono::seconds handshake_limit{10};
+// A frame that has begun and receives nothing for this long is a lost connection.
+inline constexpr std::chrono::seconds frame_stall_limit{60};
 
 struct Options {
   // The whole connect: name look-up, TCP, TLS and the opening handshake.
   std::chrono::milliseconds handshake_timeout = handshake_limit;
+  std::chrono::milliseconds frame_stall_timeout = frame_stall_limit;
 };
 
 // Creates the feed channels, the command channel and `feed_connected` (false), builds the connect

@@ -4,9 +4,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <random>
 
 #include <boost/asio/bind_executor.hpp>
@@ -23,14 +27,88 @@
 
 namespace ladderline::ws_stream::detail {
 
+// Where the bytes read so far leave the relay's frame stream: inside a frame (its header or its
+// payload) or between frames, and when the last byte came. The opening handshake's answer comes
+// first; the frames start after its blank line.
+class FrameTracker {
+ public:
+  // Notified when a read leaves a frame begun where there was none: a waiting reader must
+  // start watching the frame's stall.
+  void on_frame_begun(runtime::Notify* notify) { begun_ = notify; }
+
+  template <class Buffers>
+  void feed(const Buffers& buffers, std::size_t n) {
+    if (n == 0) return;
+    const bool was_inside = inside();
+    last_byte_ = std::chrono::steady_clock::now();
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); n > 0 && it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      const boost::asio::const_buffer b(*it);
+      const std::size_t take = std::min(n, b.size());
+      feed(static_cast<const std::uint8_t*>(b.data()), take);
+      n -= take;
+    }
+    if (!was_inside && inside() && begun_ != nullptr) begun_->notify();
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> inside_frame_since() const {
+    if (!inside()) return std::nullopt;
+    return last_byte_;
+  }
+
+ private:
+  bool inside() const { return answer_ended_ == 4 && (head_have_ > 0 || payload_left_ > 0); }
+
+  void feed(const std::uint8_t* p, std::size_t n) {
+    while (n > 0 && answer_ended_ < 4) {
+      const char want = (answer_ended_ % 2 == 0) ? '\r' : '\n';
+      answer_ended_ = *p == want ? answer_ended_ + 1 : (*p == '\r' ? 1 : 0);
+      ++p;
+      --n;
+    }
+    while (n > 0) {
+      if (payload_left_ > 0) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, payload_left_));
+        payload_left_ -= take;
+        p += take;
+        n -= take;
+        continue;
+      }
+      head_[head_have_++] = *p++;
+      --n;
+      if (head_have_ < 2) continue;
+      const unsigned len7 = head_[1] & 0x7f;
+      const std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+      if (head_have_ < need) continue;
+      std::uint64_t length = len7;
+      if (len7 >= 126) {
+        length = 0;
+        for (std::size_t i = 2; i < (len7 == 126 ? 4u : 10u); ++i) length = (length << 8) | head_[i];
+      }
+      payload_left_ = length;
+      head_have_ = 0;
+    }
+  }
+
+  int answer_ended_ = 0;  // of the CR LF CR LF that ends the handshake answer
+  std::array<std::uint8_t, 14> head_{};
+  std::size_t head_have_ = 0;
+  std::uint64_t payload_left_ = 0;
+  std::chrono::steady_clock::time_point last_byte_{};
+  runtime::Notify* begun_ = nullptr;
+};
+
 // A socket read that Beast starts while handling a frame is a continuation of that work: when it
-// completes at once, the same worker goes on instead of waking another one.
-template <class Handler>
+// completes at once, the same worker goes on instead of waking another one. What it read is
+// shown to the frame tracker first.
+template <class Handler, class Buffers>
 struct ContinuedRead {
   Handler handler;
-  template <class... A>
-  void operator()(A&&... args) {
-    std::move(handler)(std::forward<A>(args)...);
+  FrameTracker* tracker;
+  Buffers buffers;
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    tracker->feed(buffers, n);
+    std::move(handler)(ec, n);
   }
   friend bool asio_handler_is_continuation(ContinuedRead*) { return true; }
 };
@@ -38,14 +116,15 @@ struct ContinuedRead {
 }  // namespace ladderline::ws_stream::detail
 
 // The wrapped handler keeps its executor, allocator and cancellation slot.
-template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
-struct boost::asio::associator<Associator, ladderline::ws_stream::detail::ContinuedRead<Handler>, DefaultCandidate> {
+template <template <typename, typename> class Associator, typename Handler, typename Buffers, typename DefaultCandidate>
+struct boost::asio::associator<Associator, ladderline::ws_stream::detail::ContinuedRead<Handler, Buffers>,
+                               DefaultCandidate> {
   using type = typename Associator<Handler, DefaultCandidate>::type;
-  static type get(const ladderline::ws_stream::detail::ContinuedRead<Handler>& h) noexcept {
+  static type get(const ladderline::ws_stream::detail::ContinuedRead<Handler, Buffers>& h) noexcept {
     return Associator<Handler, DefaultCandidate>::get(h.handler);
   }
-  static auto get(const ladderline::ws_stream::detail::ContinuedRead<Handler>& h, const DefaultCandidate& c) noexcept
-      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+  static auto get(const ladderline::ws_stream::detail::ContinuedRead<Handler, Buffers>& h,
+                  const DefaultCandidate& c) noexcept -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
     return Associator<Handler, DefaultCandidate>::get(h.handler, c);
   }
 };
@@ -67,6 +146,7 @@ struct Stream::Impl {
   virtual void read_next() = 0;
   virtual std::optional<Frame> take_frame() = 0;
   virtual void subscribe(const std::shared_ptr<runtime::Waiter>& w) = 0;
+  virtual std::optional<Clock::time_point> frame_stalled_since() const = 0;
   virtual Awaitable<std::optional<std::string>> send_text(const std::string& text) = 0;
   virtual Awaitable<void> close_and_release() = 0;
   virtual void release() = 0;
@@ -180,7 +260,7 @@ class WriteGate {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-          next_.async_read_some(b, detail::ContinuedRead<decltype(handler)>{std::move(handler)});
+          next_.async_read_some(b, detail::ContinuedRead<decltype(handler), Buffers>{std::move(handler), &tracker_, b});
         },
         token, buffers);
   }
@@ -207,6 +287,8 @@ class WriteGate {
   }
 
   bool writing() const { return in_flight_ > 0; }
+  const detail::FrameTracker& frames() const { return tracker_; }
+  detail::FrameTracker& frames() { return tracker_; }
   runtime::Notify& idle() { return idle_; }
   // From now on Beast's writes fail at once.
   void seal() { sealed_ = true; }
@@ -215,6 +297,7 @@ class WriteGate {
 
  private:
   Next next_;
+  detail::FrameTracker tracker_;
   int in_flight_ = 0;
   bool sealed_ = false;
   bool tearing_down_ = false;
@@ -340,11 +423,11 @@ class Connection final : public Stream::Impl, public std::enable_shared_from_thi
  public:
   explicit Connection(ReadBatch::Strand s) requires std::is_same_v<Next, PlainNext>
       : batch_(std::move(s)), ws_(batch_.strand.get_inner_executor()) {
-    watch_for_close();
+    watch_frames_and_close();
   }
   Connection(ReadBatch::Strand s, std::shared_ptr<ssl::context> ctx) requires std::is_same_v<Next, TlsNext>
       : batch_(std::move(s)), tls_(std::move(ctx)), ws_(batch_.strand.get_inner_executor(), *tls_) {
-    watch_for_close();
+    watch_frames_and_close();
   }
 
   auto& socket() { return beast::get_lowest_layer(ws_); }
@@ -355,6 +438,7 @@ class Connection final : public Stream::Impl, public std::enable_shared_from_thi
     if (read_pending_ || read_ready_) return;
     buffer_.consume(buffer_.size());
     read_pending_ = true;
+    read_started_ = Clock::now();
     // The handler may run before async_read returns (see ReadExecutor): it only records the outcome.
     auto handler = [self = this->shared_from_this()](error_code ec, std::size_t) {
       self->read_pending_ = false;
@@ -387,6 +471,14 @@ class Connection final : public Stream::Impl, public std::enable_shared_from_thi
   }
 
   void subscribe(const std::shared_ptr<runtime::Waiter>& w) override { read_done_.subscribe(w); }
+
+  // Only while a read is under way: bytes the feed has not asked for yet do not stall.
+  std::optional<Clock::time_point> frame_stalled_since() const override {
+    if (!read_pending_) return std::nullopt;
+    const auto since = ws_.next_layer().frames().inside_frame_since();
+    if (!since) return std::nullopt;
+    return std::max(*since, read_started_);
+  }
 
   Awaitable<std::optional<std::string>> send_text(const std::string& text) override {
     error_code ec;
@@ -425,7 +517,8 @@ class Connection final : public Stream::Impl, public std::enable_shared_from_thi
   }
 
  private:
-  void watch_for_close() {
+  void watch_frames_and_close() {
+    ws_.next_layer().frames().on_frame_begun(&read_done_);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) close_received_ = true;
     });
@@ -436,6 +529,7 @@ class Connection final : public Stream::Impl, public std::enable_shared_from_thi
   websocket::stream<WriteGate<Next>, false> ws_;
   beast::flat_buffer buffer_;
   bool read_pending_ = false;
+  Clock::time_point read_started_{};
   bool read_ready_ = false;
   error_code read_ec_;
   bool close_received_ = false;
@@ -595,6 +689,7 @@ Awaitable<Connected> connect_as(const Endpoint& ep, runtime::WatchReceiver<bool>
 void Stream::read_next() { impl_->read_next(); }
 std::optional<Frame> Stream::take_frame() { return impl_->take_frame(); }
 void Stream::subscribe(const std::shared_ptr<runtime::Waiter>& w) { impl_->subscribe(w); }
+std::optional<Clock::time_point> Stream::frame_stalled_since() const { return impl_->frame_stalled_since(); }
 Awaitable<std::optional<std::string>> Stream::send_text(const std::string& text) { return impl_->send_text(text); }
 Awaitable<void> Stream::close_and_release() { return impl_->close_and_release(); }
 void Stream::release() { impl_->release(); }

@@ -48,6 +48,8 @@ class Stream {
   std::optional<Frame> take_frame();
   // Woken when a read finishes.
   void subscribe(const std::shared_ptr<runtime::Waiter>& w);
+  // While a frame has begun to arrive and is not complete: when its last byte came.
+  std::optional<runtime::Clock::time_point> frame_stalled_since() const;
 
   // One whole text frame, flushed; the error's text on failure.
   runtime::Awaitable<std::optional<std::string>> send_text(const std::string& text);

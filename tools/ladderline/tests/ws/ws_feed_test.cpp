@@ -6,6 +6,8 @@
 
 #include <openssl/ssl.h>
 
+#include <thread>
+
 #include "book.hpp"
 #include "ws_support.hpp"
 
@@ -437,4 +439,143 @@ TEST(WsFeedConnect, LostConnectionLogsAnErrorOnlyForAReadError) {
     EXPECT_EQ(cap.matching(needle("ERROR", "L2 WS error: ")).size(), c.reset ? 1u : 0u);
   }
   std::filesystem::remove_all(root);
+}
+
+namespace {
+
+// The start of a server frame (unmasked): FIN and the opcode, then the length in its shortest form.
+std::string frame_head(unsigned char first, std::uint64_t length) {
+  std::string out(1, static_cast<char>(first));
+  if (length < 126) {
+    out.push_back(static_cast<char>(length));
+  } else if (length <= 0xffff) {
+    out.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xff));
+  }
+  return out;
+}
+
+std::string reconnect_line(const std::string& symbol) {
+  return "L2 WS disconnected for " + symbol + ", reconnecting in 5s...";
+}
+
+}  // namespace
+
+// A frame that has begun and then receives nothing for the stall limit is a lost connection:
+// an error line, `feed_connected` false and the reconnect wait, over plain TCP and over TLS.
+TEST(WsFeedStall, AFrameThatStopsArrivingIsALostConnection) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a header announcing 16 MiB", frame_head(0x82, 16u << 20)},
+      {"inside the extended length", frame_head(0x82, 16u << 20).substr(0, 5)},
+      {"half a payload", frame_head(0x82, 1000) + std::string(500, 'x')},
+      {"a text frame", frame_head(0x81, 300) + "{\"type\":"},
+  };
+  const auto root = std::filesystem::temp_directory_path() / ("ws-stall-" + std::to_string(::getpid()));
+  TestCa ca(root, "localhost");
+  ::setenv("SSL_CERT_FILE", ca.ca().c_str(), 1);
+  ws_client::Options options;
+  options.frame_stall_timeout = 300ms;
+  for (bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "wss: " : "ws: ") + c.name);
+      auto server = tls ? std::make_unique<peers::WsRelayServer>(ca.server()) : std::make_unique<peers::WsRelayServer>();
+      log::Capture cap;
+      Feed feed(server->url("/", "localhost"), std::nullopt, "STALL", false, false, options);
+      auto conn = server->wait_connection(0, prompt);
+      ASSERT_TRUE(conn && conn->wait_texts(1, prompt));
+      conn->send_binary(depth(1, 0, 0, "bid", 10.0, 100));
+      ASSERT_TRUE(recv_for(feed.sub.receivers.depth_rx));
+      EXPECT_TRUE(feed.connected());
+
+      conn->send_raw(c.bytes);
+      ASSERT_TRUE(wait_logged(cap, "ERROR", "L2 WS error: frame stalled: nothing received for 0.3s"));
+      ASSERT_TRUE(wait_logged(cap, "INFO", reconnect_line("STALL")));
+      EXPECT_FALSE(feed.connected());
+      EXPECT_TRUE(conn->wait_ended(prompt));
+      EXPECT_EQ(cap.matching(needle("ERROR", "")).size(), 1u);
+    }
+  }
+  std::filesystem::remove_all(root);
+}
+
+// Only a frame that has begun is bounded: frames of every length form, control frames and a
+// frame whose bytes keep coming slowly pass, and a pause between frames longer than the stall
+// limit is only the wait for the next frame. The relay's pacing is the test's own.
+TEST(WsFeedStall, PausesBetweenFramesAndSlowFramesAreNoStall) {
+  constexpr auto stall = 1000ms;
+  ws_client::Options options;
+  options.frame_stall_timeout = stall;
+  peers::WsRelayServer server;
+  log::Capture cap;
+  Feed feed(server.url("/"), std::nullopt, "SLOW", false, false, options);
+  auto conn = server.wait_connection(0, prompt);
+  ASSERT_TRUE(conn && conn->wait_texts(1, prompt));
+  auto& depth_rx = feed.sub.receivers.depth_rx;
+
+  conn->send_binary(depth(1, 0, 0, "bid", 10.0, 1));
+  conn->send_text(R"({"type":"Status","message":")" + std::string(300, 's') + R"("})");  // a 16-bit length
+  conn->send_binary(std::string(70000, '\xc1'));  // a 64-bit length; does not decode
+  conn->send_ping("p");
+  conn->send_binary(depth(2, 0, 1, "bid", 10.0, 2));
+  for (std::int64_t size : {1, 2}) {
+    auto got = recv_for(depth_rx);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size, size);
+  }
+  ASSERT_TRUE(conn->wait_pongs(1, prompt));
+
+  std::this_thread::sleep_for(3 * stall);
+  conn->send_binary(depth(3, 0, 1, "bid", 10.0, 3));
+  auto after_pause = recv_for(depth_rx);
+  ASSERT_TRUE(after_pause);
+  EXPECT_EQ(after_pause->size, 3);
+
+  // One frame in pieces a quarter of the limit apart: twice the limit in all.
+  const std::string slow = frame_head(0x82, depth(4, 0, 1, "bid", 10.0, 4).size()) + depth(4, 0, 1, "bid", 10.0, 4);
+  const std::size_t pieces = 8;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t from = slow.size() * i / pieces;
+    const std::size_t to = slow.size() * (i + 1) / pieces;
+    conn->send_raw(slow.substr(from, to - from));
+    std::this_thread::sleep_for(stall / 4);
+  }
+  auto dripped = recv_for(depth_rx);
+  ASSERT_TRUE(dripped);
+  EXPECT_EQ(dripped->size, 4);
+
+  EXPECT_EQ(cap.matching(needle("ERROR", "")).size(), 0u);
+  EXPECT_EQ(cap.matching("reconnecting").size(), 0u);
+  EXPECT_FALSE(conn->ended());
+  EXPECT_TRUE(feed.connected());
+  EXPECT_TRUE(cap.matching("seq gap").empty());
+}
+
+// The limit itself, waited out: 60 s after the last byte of a frame that has begun, then the
+// usual 5 s pause and a new connection, on which the feed is live again.
+TEST(WsFeedStallWaiting, TheLimitIsSixtySecondsInsideAFrame) {
+  peers::WsRelayServer server;
+  log::Capture cap;
+  Feed feed(server.url("/"), std::nullopt, "WAIT");
+  auto first = server.wait_connection(0, prompt);
+  ASSERT_TRUE(first && first->wait_texts(1, prompt));
+  ASSERT_TRUE(wait_logged(cap, "INFO", "L2 WS connected, subscribed to WAIT"));
+  const auto sent = std::chrono::steady_clock::now();
+  first->send_raw(frame_head(0x82, 16u << 20));
+  ASSERT_TRUE(wait_logged(cap, "ERROR", "L2 WS error: frame stalled: nothing received for 60s", 75s));
+  ASSERT_TRUE(wait_logged(cap, "INFO", reconnect_line("WAIT")));
+  EXPECT_FALSE(feed.connected());
+  ASSERT_TRUE(first->wait_ended(prompt));
+  EXPECT_GE(*first->ended_at() - sent, 60s);
+  cap.clear();
+  auto second = server.wait_connection(1, 12s);
+  ASSERT_TRUE(second && second->wait_texts(1, prompt));
+  ASSERT_TRUE(wait_logged(cap, "INFO", "L2 WS connected, subscribed to WAIT"));
+  EXPECT_TRUE(feed.connected());
 }
