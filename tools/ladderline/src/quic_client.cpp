@@ -107,9 +107,11 @@ class Receiving {
   bool ready() {
     if (current_) return advance_current();
     if (taken_.empty()) {
-      next_datagram_ = conn_.take_datagrams(taken_);
+      // A stream that is not waiting yet arrives after every datagram taken here.
+      next_datagram_ = conn_.take_datagrams(taken_, &streams_unseen_);
       if (taken_.empty()) {
-        // One that came after the take, or the connection's end once every datagram is served.
+        // One that came after the take (and maybe after a stream), or the connection's end
+        // once every datagram is served.
         if (auto datagram = conn_.try_recv_datagram()) {
           if (*datagram) {
             taken_.push_back(std::move(*datagram).value());
@@ -117,8 +119,8 @@ class Receiving {
             datagram_error_ = datagram->error();
           }
         }
+        streams_unseen_ = true;
       }
-      streams_unseen_ = true;
     }
     // Once no stream waits to be accepted, any that comes later arrived after every datagram
     // now taken: the streams need looking at again only with the next datagrams.

@@ -672,9 +672,10 @@ std::optional<Result<Bytes>> Core::try_recv_datagram() {
   return std::nullopt;
 }
 
-std::uint64_t Core::take_datagrams(std::deque<Bytes>& out) {
+std::uint64_t Core::take_datagrams(std::deque<Bytes>& out, bool* uni_waiting) {
   std::lock_guard lock(queue_mutex_);
   const std::uint64_t first = datagrams_arrived_ - datagrams_.size();
+  if (uni_waiting) *uni_waiting = !incoming_uni_.empty();
   if (out.empty()) {
     out.swap(datagrams_);
   } else {

@@ -103,8 +103,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // ---- application side (any thread) ----
   std::optional<Result<void>> poll_handshake();
   std::optional<Result<Bytes>> try_recv_datagram();
-  // Returns the arrival number of the first datagram moved (of the next to come when none).
-  std::uint64_t take_datagrams(std::deque<Bytes>& out);
+  // Returns the arrival number of the first datagram moved (of the next to come when none);
+  // `uni_waiting`, when given, tells whether peer-opened uni streams wait to be accepted.
+  std::uint64_t take_datagrams(std::deque<Bytes>& out, bool* uni_waiting);
   std::uint64_t last_received_ns(StreamState& s);
   std::optional<Result<std::shared_ptr<StreamState>>> try_accept(bool bidi);
   // nullopt: no stream credit yet.

@@ -161,7 +161,9 @@ Source Connection::handshake_source() const { return Source(owner_->core, Source
 
 std::optional<Result<Bytes>> Connection::try_recv_datagram() const { return owner_->core->try_recv_datagram(); }
 
-std::uint64_t Connection::take_datagrams(std::deque<Bytes>& out) const { return owner_->core->take_datagrams(out); }
+std::uint64_t Connection::take_datagrams(std::deque<Bytes>& out, bool* uni_waiting) const {
+  return owner_->core->take_datagrams(out, uni_waiting);
+}
 
 runtime::Awaitable<Result<Bytes>> Connection::recv_datagram() const {
   auto core = owner_->core;

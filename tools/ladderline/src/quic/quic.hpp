@@ -193,8 +193,9 @@ class Connection {
   // Moves every buffered datagram to the end of `out` in one go (a reader that takes them one
   // by one anyway saves a lock per datagram); the connection's error is left to the probes.
   // Returns the arrival number of the first one moved (0 for the connection's first datagram;
-  // with none moved, the number the next one will have).
-  std::uint64_t take_datagrams(std::deque<Bytes>& out) const;
+  // with none moved, the number the next one will have). `uni_waiting`, when given, tells in the
+  // same look whether streams the peer opened wait to be accepted.
+  std::uint64_t take_datagrams(std::deque<Bytes>& out, bool* uni_waiting = nullptr) const;
   runtime::Awaitable<Result<Bytes>> recv_datagram() const;
   Source datagram_source() const;
 
