@@ -293,7 +293,10 @@ TEST(TwsClient, ConnectFailuresCarryTheirReason) {
   };
   for (auto& c : cases) {
     peers::TwsGateway gw(c.options);
-    auto client = connect_client(gw.address(), 7, tws::ConnectOptions{std::chrono::milliseconds(300)});
+    // Only the silent gateway needs the bound; the others answer, and a busy machine must not
+    // turn their answer into a time-out.
+    const auto bound = c.options.silent ? std::chrono::milliseconds(300) : std::chrono::milliseconds(30000);
+    auto client = connect_client(gw.address(), 7, tws::ConnectOptions{bound});
     ASSERT_FALSE(client) << c.name;
     for (const auto& s : c.contains) EXPECT_THAT(client.error().message, HasSubstr(s)) << c.name;
     for (const auto& s : c.lacks) EXPECT_THAT(client.error().message, Not(HasSubstr(s))) << c.name;
