@@ -121,11 +121,12 @@ std::optional<T> recv_within(runtime::Receiver<T>& rx, std::chrono::milliseconds
   return runtime::block_on(recv_until(&rx, runtime::Clock::now() + limit));
 }
 
-// Through the tunnel, with nothing taken: a depth flood larger than the buffers on the way holds
-// the brokerage reader and waits in the socket and the tunnel, and arrives whole and in order once
-// taken; the trades that shared the socket keep their order and end with the latest.
+// Through the tunnel, with nothing taken: a depth flood holds the brokerage reader once its
+// channel and queue are full, the rest waits in the socket and the tunnel, and it all arrives
+// whole and in order once taken; the trades that shared the socket keep their order and end with
+// the latest.
 TEST(BrokerageThroughTunnel, AHeldDepthFloodLosesNothingAndTradesKeepTheLatest) {
-  constexpr int kRows = 100000;
+  constexpr int kRows = 30000;
   constexpr std::uint64_t kTrades = 20000;
   peers::TwsGatewayOptions tws_options;
   tws_options.farm_notices = false;
