@@ -1,5 +1,6 @@
 // tws_gateway_peer: the TWS gateway stand-in as a program, with a moving demo market.
-//   tws_gateway_peer [--port N] [--server-version N] [--taken-client-ids ID,ID...] [--help]
+//   tws_gateway_peer [--port N] [--server-version N] [--taken-client-ids ID,ID...]
+//                    [--flood-trades N] [--flood-rate N] [--help]
 // Prints "TWS gateway peer listening on 127.0.0.1:<port>" once it accepts connections and runs
 // until SIGINT or SIGTERM.
 #include <atomic>
@@ -67,11 +68,15 @@ std::vector<GatewayFrame> initial_answers(const RecordedRequest& r) {
 
 constexpr const char* kUsage =
     "Usage: tws_gateway_peer [--port N] [--server-version N] [--taken-client-ids ID,ID...]\n"
+    "                        [--flood-trades N] [--flood-rate N]\n"
     "\n"
     "A TWS gateway stand-in on 127.0.0.1 with a moving demo market.\n"
     "  --port N                 listen on port N (default 0: a free port)\n"
     "  --server-version N       the highest server version it speaks (default 200)\n"
     "  --taken-client-ids LIST  client ids refused as already in use\n"
+    "  --flood-trades N         answer each tick-by-tick request with N trades as fast as the\n"
+    "                           connection takes them (0: until cancelled)\n"
+    "  --flood-rate N           pace the flood at N trades a second (default 0: no pacing)\n"
     "  --help                   show this text\n";
 
 std::optional<std::int64_t> whole_number(const std::string& text) {
@@ -100,7 +105,8 @@ Parsed parse(int argc, char** argv) {
       out.help = true;
       return out;
     }
-    if (key != "--port" && key != "--server-version" && key != "--taken-client-ids")
+    if (key != "--port" && key != "--server-version" && key != "--taken-client-ids" && key != "--flood-trades" &&
+        key != "--flood-rate")
       return fail(fmt::format("unknown option '{}'", key));
     if (i + 1 >= argc) return fail(fmt::format("{} needs a value", key));
     const std::string value = argv[++i];
@@ -112,6 +118,11 @@ Parsed parse(int argc, char** argv) {
       auto n = whole_number(value);
       if (!n || *n < 1 || *n > 100000) return fail(fmt::format("invalid server version '{}'", value));
       out.options.server_version = static_cast<int>(*n);
+    } else if (key == "--flood-trades" || key == "--flood-rate") {
+      auto n = whole_number(value);
+      if (!n || *n < 0) return fail(fmt::format("invalid count '{}' for {}", value, key));
+      if (key == "--flood-trades") out.options.flood_trades = static_cast<std::uint64_t>(*n);
+      else out.options.flood_rate = static_cast<std::uint64_t>(*n);
     } else {
       std::size_t start = 0;
       for (;;) {

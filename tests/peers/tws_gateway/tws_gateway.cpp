@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -72,6 +73,9 @@ std::int32_t to_int(const std::string& s, std::int32_t fallback = -1) {
   return v;
 }
 
+// A number field of a request: a gateway reads an empty one as 0.
+std::int32_t field_int(const std::string& s) { return s.empty() ? 0 : to_int(s); }
+
 // From server version 153 the gateway writes every non-ASCII character as \uXXXX.
 std::string escape_non_ascii(const std::string& text) {
   std::string out;
@@ -115,10 +119,10 @@ std::string error_body(int sv, std::int32_t id, std::int32_t code, const std::st
 
 enum class Kind {
   Literal,     // exactly `literal`
-  Int,         // a decimal integer
+  Int,         // a decimal integer; empty reads as 0, as a gateway reads it
   IntOrEmpty,  // a decimal integer or the empty "unset" field
   Number,      // a decimal number or the empty "unset" field
-  Bool,        // "0" or "1"
+  Bool,        // "0" or "1"; empty reads as false
   Text,        // anything printable
   TickType,    // Last, AllLast, BidAsk or MidPoint
   CancelMktDataVersion,  // "1" or "2": both are in live use
@@ -228,10 +232,10 @@ bool printable(const std::string& s) {
 bool field_matches(const FieldSpec& spec, const std::string& v) {
   switch (spec.kind) {
     case Kind::Literal: return v == spec.literal;
-    case Kind::Int: return is_integer(v);
+    case Kind::Int: return v.empty() || is_integer(v);
     case Kind::IntOrEmpty: return v.empty() || is_integer(v);
     case Kind::Number: return v.empty() || is_number(v);
-    case Kind::Bool: return v == "0" || v == "1";
+    case Kind::Bool: return v.empty() || v == "0" || v == "1";
     case Kind::Text: return printable(v);
     case Kind::TickType: return v == "Last" || v == "AllLast" || v == "BidAsk" || v == "MidPoint";
     case Kind::CancelMktDataVersion: return v == "1" || v == "2";
@@ -409,6 +413,14 @@ struct TwsGateway::Impl : std::enable_shared_from_this<Impl> {
     bool open = true;
     bool close_after_write = false;
     int server_version = 0;  // as answered in the handshake
+    struct Flood {
+      std::int32_t req_id = 0;
+      std::uint64_t next = 1;
+      std::uint64_t last = 0;  // 0: endless
+      std::uint64_t rate = 0;
+      std::chrono::steady_clock::time_point start;
+    };
+    std::optional<Flood> flood;
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   };
 
@@ -426,6 +438,7 @@ struct TwsGateway::Impl : std::enable_shared_from_this<Impl> {
   std::set<std::int32_t> taken;
   int accepted = 0;
   int closed = 0;
+  std::uint64_t flooded = 0;
   std::set<int> closed_numbers;
   std::map<int, std::shared_ptr<Conn>> conns;  // io thread only
 
@@ -433,14 +446,62 @@ struct TwsGateway::Impl : std::enable_shared_from_this<Impl> {
   void queue(const std::shared_ptr<Conn>& c, std::string bytes) {
     if (!c->open) return;
     c->outbox.push_back(std::move(bytes));
+    kick(c);
+  }
+
+  void kick(const std::shared_ptr<Conn>& c) {
     if (!c->writing) {
       c->writing = true;
       asio::co_spawn(io, write_loop(shared_from_this(), c), asio::detached);
     }
   }
 
+  // The next frames of the connection's flood, made only when the socket has taken the last
+  // ones, so a flood holds no more than one batch in memory; empty while the pace says wait.
+  std::string flood_batch(Conn& c) {
+    auto& f = *c.flood;
+    std::uint64_t n = 256;
+    if (f.last != 0) n = std::min(n, f.last - f.next + 1);
+    if (f.rate != 0) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - f.start).count();
+      const auto due = static_cast<std::uint64_t>(elapsed * static_cast<double>(f.rate));
+      n = std::min(n, due >= f.next - 1 ? due - (f.next - 1) : 0);
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::string bytes;
+    for (std::uint64_t i = 0; i < n; ++i, ++f.next) {
+      const std::uint64_t seq = f.next;
+      bytes += framed(reply::fields({"99", std::to_string(f.req_id), "2", std::to_string(now),
+                                     fmt::format("{}.{:02}", 100 + seq % 7, seq % 100), std::to_string(seq), "0",
+                                     "FLOOD", ""}));
+    }
+    if (n > 0) {
+      {
+        std::lock_guard lock(mutex);
+        flooded += n;
+      }
+      changed.notify_all();
+    }
+    if (f.last != 0 && f.next > f.last) c.flood.reset();
+    return bytes;
+  }
+
   static asio::awaitable<void> write_loop(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c) {
-    while (!c->outbox.empty() && c->open) {
+    asio::steady_timer pace(self->io);
+    while (c->open) {
+      if (c->outbox.empty()) {
+        if (!c->flood) break;
+        std::string batch = self->flood_batch(*c);
+        if (batch.empty()) {
+          pace.expires_after(std::chrono::milliseconds(1));
+          error_code ignored;
+          co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          continue;
+        }
+        c->outbox.push_back(std::move(batch));
+      }
       std::string bytes = std::move(c->outbox.front());
       c->outbox.pop_front();
       error_code ec;
@@ -552,9 +613,9 @@ struct TwsGateway::Impl : std::enable_shared_from_this<Impl> {
       r.message_id = to_int(f[0]);
       r.fields.assign(f.begin() + 1, f.end());
       if (int idx = req_id_index(r.message_id); idx >= 0 && idx < static_cast<int>(r.fields.size()))
-        r.req_id = to_int(r.fields[idx]);
+        r.req_id = field_int(r.fields[idx]);
       if (r.message_id == request::kStartApi) {
-        c->client_id = r.fields.size() > 1 ? to_int(r.fields[1]) : -1;
+        c->client_id = r.fields.size() > 1 ? field_int(r.fields[1]) : -1;
         r.client_id = c->client_id;
       }
       record(r);
@@ -600,6 +661,14 @@ struct TwsGateway::Impl : std::enable_shared_from_this<Impl> {
           break;
         case request::kReqTickByTick:
           for (auto& frame : options.on_tick_by_tick) send_frame(c, frame(r.req_id, sv));
+          if (options.flood_trades) {
+            c->flood = Conn::Flood{r.req_id, 1, *options.flood_trades, options.flood_rate,
+                                   std::chrono::steady_clock::now()};
+            kick(c);
+          }
+          break;
+        case request::kCancelTickByTick:
+          if (c->flood && c->flood->req_id == r.req_id) c->flood.reset();
           break;
         case request::kReqMktData:
           for (auto& frame : options.on_market_data) send_frame(c, frame(r.req_id, sv));
@@ -734,6 +803,16 @@ void TwsGateway::drop_connection(int connection) {
     auto it = impl->conns.find(connection);
     if (it != impl->conns.end()) impl->close_conn(it->second);
   });
+}
+
+std::uint64_t TwsGateway::trades_flooded() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->flooded;
+}
+
+bool TwsGateway::wait_for_flooded(std::uint64_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->flooded >= count; });
 }
 
 int TwsGateway::connections_accepted() const {

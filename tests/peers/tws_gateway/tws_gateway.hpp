@@ -101,6 +101,12 @@ struct TwsGatewayOptions {
   std::vector<GatewayFrame> on_tick_by_tick;
   std::vector<GatewayFrame> on_market_data;
   std::vector<GatewayFrame> on_contract_details;
+  // Flood mode: every tick-by-tick request is answered, after the answers above, with this many
+  // AllLast trades (0: until the request is cancelled or the connection closes), numbered 1, 2,
+  // ... in their size field, as fast as the connection takes them or at `flood_rate` a second
+  // (0: no pacing). Only the connection's latest such request is flooded.
+  std::optional<std::uint64_t> flood_trades;
+  std::uint64_t flood_rate = 0;
   // Called for every request after the fixed answers above; what it returns is sent too.
   std::function<std::vector<GatewayFrame>(const RecordedRequest&)> on_request;
 };
@@ -134,6 +140,10 @@ class TwsGateway {
   void send_bytes(int connection, std::string bytes);
   // Closes a connection from the gateway's side.
   void drop_connection(int connection);
+
+  // Flood-mode trades written to the sockets so far, over every connection.
+  std::uint64_t trades_flooded() const;
+  bool wait_for_flooded(std::uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   int connections_accepted() const;
   int connections_closed() const;

@@ -13,6 +13,12 @@ namespace {
 
 constexpr std::string_view log_target = "ladderline::ibkr";
 
+// A trade flood must neither grow memory nor hold the depth that shares the socket behind it, and
+// a tape that has fallen behind shows old prints: while the trade task is behind, only the
+// latest trades, as many as the tape shows, wait for it.
+constexpr tws::StreamBound trade_bound{trade_backlog, tws::StreamBound::WhenFull::KeepLatest};
+constexpr auto trade_drop_report_interval = std::chrono::seconds(10);
+
 runtime::Awaitable<void> depth_task(ClientRef client, std::string symbol, std::int32_t rows,
                                     runtime::Sender<book::DepthUpdate> depth_tx, feed::FeedConnected feed_connected) {
   auto sub = client->market_depth(tws::stock_contract(symbol), rows, tws::Client::DepthRouting::Smart);
@@ -50,15 +56,27 @@ runtime::Awaitable<void> depth_task(ClientRef client, std::string symbol, std::i
 
 runtime::Awaitable<void> trade_task(ClientRef client, std::string symbol,
                                     runtime::Sender<l2_types::TradeUpdate> trade_tx) {
-  auto sub = client->tick_by_tick(tws::stock_contract(symbol), "AllLast", 0, false);
+  auto sub = client->tick_by_tick(tws::stock_contract(symbol), "AllLast", 0, false, trade_bound);
   if (!sub) {
     log::error(log_target, "Failed to subscribe to trades for {}: {}", symbol, sub.error().message);
     co_return;
   }
   log::info(log_target, "Trade tick subscription active for {}", symbol);
+  // Drops are told at most once per interval, with how many went since the last line.
+  std::uint64_t dropped_told = 0;
+  std::optional<runtime::Clock::time_point> last_told;
   for (;;) {
     auto item = co_await sub->next();
     if (!item) break;
+    if (const auto dropped = sub->stats().dropped; dropped > dropped_told) {
+      const auto now = runtime::Clock::now();
+      if (!last_told || now - *last_told >= trade_drop_report_interval) {
+        log::warn(log_target, "Trades for {} arrive faster than they are taken: {} dropped, keeping the latest {}",
+                  symbol, dropped - dropped_told, trade_backlog);
+        dropped_told = dropped;
+        last_told = now;
+      }
+    }
     bool receiver_gone = false;
     if (auto* tick = std::get_if<tws::TickByTick>(&*item)) {
       // Only Last and AllLast ticks are trades; one without a price is left out.

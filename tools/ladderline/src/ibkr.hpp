@@ -23,6 +23,9 @@ using ConnectResult = tws::Result<ClientRef>;
 
 inline constexpr int max_connect_attempts = 10;
 
+// Trades that wait for a trade task that is behind: the tape's length. Older ones are dropped.
+inline constexpr std::size_t trade_backlog = 200;
+
 // "{host}:{port}", with 127.0.0.1 and 4001 when absent.
 std::string connection_address(const config::Args& options);
 

@@ -130,6 +130,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::deque<std::string> outbox;
   std::unordered_map<std::int32_t, std::shared_ptr<Route>> routes;
   std::int32_t next_req_id = 1;
+  runtime::Notify reader_wake;  // a close wakes a reader that waits for room
 
   // Queues a request under a fresh id and registers its route in the same step, so no answer
   // can arrive before its route exists.
@@ -163,11 +164,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void drop_route(std::int32_t id) {
     std::shared_ptr<Route> route;
-    std::lock_guard lock(mutex);
-    auto it = routes.find(id);
-    if (it == routes.end()) return;
-    route = std::move(it->second);
-    routes.erase(it);
+    {
+      std::lock_guard lock(mutex);
+      auto it = routes.find(id);
+      if (it == routes.end()) return;
+      route = std::move(it->second);
+      routes.erase(it);
+    }
+    // A reader held by this route goes on.
+    route->release();
   }
 
   void spawn_writer() { runtime::spawn_on(strand, write_loop(shared_from_this())); }
@@ -222,14 +227,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
       idle = !writing;
     }
     if (idle) asio::post(strand, [self = shared_from_this()] { self->shutdown_socket(); });
+    reader_wake.notify();
   }
 
-  void dispatch(Incoming&& m) {
+  bool is_closing() const {
+    std::lock_guard lock(mutex);
+    return closing;
+  }
+
+  // The route of a message for a request; the rest is handled here and gives nullptr.
+  std::shared_ptr<Route> dispatch(Incoming& m) {
     // The wire order of the start-up messages is not fixed: the accounts may follow the ready signal.
     if (auto* a = std::get_if<ManagedAccounts>(&m)) {
       std::lock_guard lock(mutex);
       accounts = std::move(a->accounts);
-      return;
+      return nullptr;
     }
     auto id = routed_id(m);
     if (!id) {
@@ -237,15 +249,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
         log::debug(log_target, "Gateway message {}: {}", e->code, e->message);
       else if (auto* d = std::get_if<DecodeError>(&m))
         log::debug(log_target, "{}", d->text);
-      return;
+      return nullptr;
     }
-    std::shared_ptr<Route> route;
-    {
-      std::lock_guard lock(mutex);
-      auto it = routes.find(*id);
-      if (it != routes.end()) route = it->second;
-    }
-    if (route) route->deliver(std::move(m));
+    std::lock_guard lock(mutex);
+    auto it = routes.find(*id);
+    return it != routes.end() ? it->second : nullptr;
   }
 
   void finish_all() {
@@ -272,7 +280,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
           broken = true;
           break;
         }
-        self->dispatch(decode_incoming(self->server_version, body));
+        auto m = decode_incoming(self->server_version, body);
+        auto route = self->dispatch(m);
+        if (!route || route->deliver(m)) continue;
+        // The route is full: the reader waits, and the socket holds what follows, so nothing
+        // behind this message overtakes it. A release of the route or a close ends the wait.
+        auto waiter = std::make_shared<runtime::Waiter>();
+        for (;;) {
+          route->subscribe_room(waiter);
+          self->reader_wake.subscribe(waiter);
+          if (route->deliver(m)) break;
+          if (self->is_closing()) {
+            broken = true;
+            break;
+          }
+          co_await waiter->wait();
+        }
+        if (broken) break;
       }
       if (broken) break;
       error_code ec;
@@ -411,9 +435,9 @@ namespace {
 
 template <class Item, class Make>
 Result<Subscription<Item>> subscribe_stream(const std::shared_ptr<Connection>& conn, const Contract& contract,
-                                            Make&& make, Outgoing (*cancel)(std::int32_t)) {
+                                            Make&& make, Outgoing (*cancel)(std::int32_t), StreamBound bound) {
   if (!contract_is_sendable(contract)) return Error{"Contract fields must be printable ASCII"};
-  auto queue = std::make_shared<detail::StreamQueue<Item>>();
+  auto queue = std::make_shared<detail::StreamQueue<Item>>(bound);
   auto id = conn->start_request(queue, std::forward<Make>(make));
   if (!id) return Error{closed_text()};
   return Subscription<Item>(conn, std::move(queue), *id, cancel(*id));
@@ -424,65 +448,65 @@ Outgoing cancel_depth_plain(std::int32_t id) { return encode_cancel_mkt_depth(id
 
 }  // namespace
 
-Result<DepthSubscription> Client::market_depth(const Contract& contract, std::int32_t rows, DepthRouting routing) {
+Result<DepthSubscription> Client::market_depth(const Contract& contract, std::int32_t rows, DepthRouting routing,
+                                               StreamBound bound) {
   const bool smart_depth = routing == DepthRouting::Smart;
   return subscribe_stream<DepthItem>(
       conn_, contract, [&](std::int32_t id) { return encode_req_mkt_depth(id, contract, rows, smart_depth); },
-      smart_depth ? &cancel_depth_smart : &cancel_depth_plain);
+      smart_depth ? &cancel_depth_smart : &cancel_depth_plain, bound);
 }
 
 Result<TickByTickSubscription> Client::tick_by_tick(const Contract& contract, std::string_view tick_type,
-                                                    std::int32_t number_of_ticks, bool ignore_size) {
+                                                    std::int32_t number_of_ticks, bool ignore_size,
+                                                    StreamBound bound) {
   if (!printable_ascii(tick_type)) return Error{"Tick type must be printable ASCII"};
   return subscribe_stream<TickByTickItem>(
       conn_, contract,
       [&](std::int32_t id) { return encode_req_tick_by_tick(id, contract, tick_type, number_of_ticks, ignore_size); },
-      &encode_cancel_tick_by_tick);
+      &encode_cancel_tick_by_tick, bound);
 }
 
 Result<MarketDataSubscription> Client::market_data(const Contract& contract, std::string_view generic_ticks,
-                                                   bool snapshot, bool regulatory_snapshot) {
+                                                   bool snapshot, bool regulatory_snapshot, StreamBound bound) {
   if (!printable_ascii(generic_ticks)) return Error{"Generic tick list must be printable ASCII"};
   return subscribe_stream<MarketDataItem>(
       conn_, contract,
       [&](std::int32_t id) {
         return encode_req_mkt_data(id, contract, generic_ticks, snapshot, regulatory_snapshot);
       },
-      &encode_cancel_mkt_data);
+      &encode_cancel_mkt_data, bound);
 }
 
 namespace {
 
 class ContractDetailsRoute final : public detail::Route {
  public:
-  void deliver(Incoming&& m) override {
+  bool deliver(Incoming& m) override {
     runtime::WaiterList wake;
     {
       std::lock_guard lock(mutex_);
-      if (done_) return;
+      if (done_) return true;
       if (auto* d = std::get_if<ContractData>(&m)) {
-        if (entries_.size() < max_contract_details) {
-          entries_.push_back(std::move(d->details));
-          return;
-        }
-        error_ = fmt::format("Contract details exceed {} entries without an end", max_contract_details);
-        entries_ = {};
-        done_ = true;
+        // Past the bound the list is still waited for to its end; only the entries go.
+        if (entries_.size() < max_contract_details) entries_.push_back(std::move(d->details));
+        else ++dropped_;
+        return true;
       } else if (std::holds_alternative<ContractDataEnd>(m)) {
         done_ = true;
       } else if (auto* e = std::get_if<ErrorMessage>(&m)) {
-        if (is_notice_code(e->code)) return;
+        if (is_notice_code(e->code)) return true;
         error_ = fmt::format("TWS error {}: {}", e->code, e->message);
         done_ = true;
       } else if (auto* d = std::get_if<DecodeError>(&m)) {
         error_ = d->text;
         done_ = true;
       } else {
-        return;
+        return true;
       }
       wake.swap(waiters_);
     }
     runtime::notify_all(std::move(wake));
+    return true;
   }
   void finish() override {
     runtime::WaiterList wake;
@@ -502,11 +526,14 @@ class ContractDetailsRoute final : public detail::Route {
       return std::nullopt;
     }
     if (error_) return Result<std::vector<ContractDetails>>(Error{*error_});
+    if (dropped_ > 0)
+      log::debug(log_target, "Contract details: {} entries past the first {} dropped", dropped_, max_contract_details);
     return Result<std::vector<ContractDetails>>(std::move(entries_));
   }
 
  private:
   std::mutex mutex_;
+  std::uint64_t dropped_ = 0;
   bool done_ = false;
   std::optional<std::string> error_;
   std::vector<ContractDetails> entries_;

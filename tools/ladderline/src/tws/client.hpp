@@ -2,6 +2,7 @@
 // Our own client of the TWS / IB Gateway socket API: one connection per Client, shared by
 // reference counting (the connection closes with the last reference); each request gets its own
 // id and its own stream, and releasing a stream cancels its subscription at the gateway.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -37,9 +38,31 @@ using DepthItem = std::variant<DepthRow, Notice, StreamError>;
 using TickByTickItem = std::variant<TickByTick, Notice, StreamError>;
 using MarketDataItem = std::variant<TickPrice, TickSize, TickString, TickOther, Notice, StreamError>;
 
-// A stock lookup answers with one entry per listing, a handful at most; a gateway that sends
-// entries without ever ending the list must not grow memory without limit.
+// A stock lookup answers with one entry per listing, a handful at most; a gateway that sends more
+// must not grow memory without limit: entries past this many are dropped, the list still ends
+// with the gateway's end.
 inline constexpr std::size_t max_contract_details = 1000;
+
+// How a stream's queue behaves while its consumer is behind. One socket carries every stream of
+// the connection, in the gateway's order.
+struct StreamBound {
+  enum class WhenFull {
+    // The connection's reader waits for room: nothing is lost, and every other stream of the
+    // connection waits with it while the socket holds the rest.
+    HoldReader,
+    // The oldest queued item makes room: the reader never waits for this stream, and its
+    // consumer gets the latest `capacity` items, in order.
+    KeepLatest,
+  };
+  std::size_t capacity = 1000;
+  WhenFull when_full = WhenFull::HoldReader;
+};
+
+struct StreamStats {
+  std::size_t queued = 0;
+  std::size_t high_water = 0;  // the most items ever queued at once
+  std::uint64_t dropped = 0;   // oldest items dropped to make room (KeepLatest)
+};
 
 struct ConnectOptions {
   // Bounds the TCP connect, the version exchange and the wait for the API to become ready: a
@@ -54,10 +77,14 @@ struct Connection;
 class Route {
  public:
   virtual ~Route() = default;
-  // Called on the connection's reader only.
-  virtual void deliver(Incoming&& message) = 0;
+  // Called on the connection's reader only. False: the route is full and holds the reader; the
+  // message is left as it was, and `subscribe_room` wakes the reader when to offer it again.
+  virtual bool deliver(Incoming& message) = 0;
+  virtual void subscribe_room(const std::shared_ptr<runtime::Waiter>& w) { (void)w; }
   // The connection is gone: no more items.
   virtual void finish() = 0;
+  // The consumer is gone: what is queued and whatever still comes is dropped.
+  virtual void release() {}
 };
 
 // Turns what the gateway sent for a request into the stream's item, or drops it.
@@ -70,56 +97,100 @@ std::optional<TickByTickItem> to_item<TickByTickItem>(Incoming&& m);
 template <>
 std::optional<MarketDataItem> to_item<MarketDataItem>(Incoming&& m);
 
-// Unbounded: the reader never waits for a slow consumer, so one stream cannot stall the others.
 template <class Item>
 class StreamQueue final : public Route {
  public:
-  void deliver(Incoming&& message) override {
+  explicit StreamQueue(StreamBound bound) : bound_(bound) {
+    if (bound_.capacity == 0) bound_.capacity = 1;
+  }
+  bool deliver(Incoming& message) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_ || released_) return true;
+      if (items_.size() >= bound_.capacity && bound_.when_full == StreamBound::WhenFull::HoldReader) return false;
+    }
     auto item = to_item<Item>(std::move(message));
-    if (!item) return;
+    if (!item) return true;
     runtime::WaiterList wake;
     {
       std::lock_guard lock(mutex_);
-      if (ended_) return;
+      if (ended_ || released_) return true;
+      // Only the reader adds, so a held queue cannot have filled again since the check above.
+      if (items_.size() >= bound_.capacity) {
+        items_.pop_front();
+        ++stats_.dropped;
+      }
       items_.push_back(std::move(*item));
+      stats_.high_water = std::max(stats_.high_water, items_.size());
       wake.swap(waiters_);
     }
     runtime::notify_all(std::move(wake));
+    return true;
   }
-  void finish() override {
-    runtime::WaiterList wake;
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      wake.swap(waiters_);
-    }
-    runtime::notify_all(std::move(wake));
+  void subscribe_room(const std::shared_ptr<runtime::Waiter>& w) override {
+    std::lock_guard lock(mutex_);
+    runtime::add_waiter(room_waiters_, w);
   }
+  void finish() override { end(false); }
+  void release() override { end(true); }
   struct Popped {
     std::optional<Item> item;
     bool ended = false;
   };
   Popped try_pop() {
-    std::lock_guard lock(mutex_);
     Popped p;
-    if (!items_.empty()) {
-      p.item.emplace(std::move(items_.front()));
-      items_.pop_front();
-    } else {
-      p.ended = ended_;
+    runtime::WaiterList wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (!items_.empty()) {
+        p.item.emplace(std::move(items_.front()));
+        items_.pop_front();
+        // A held reader resumes once half the queue is free, not for every item taken.
+        if (items_.size() <= bound_.capacity / 2) wake.swap(room_waiters_);
+      } else {
+        p.ended = ended_;
+      }
     }
+    runtime::notify_all(std::move(wake));
     return p;
   }
   void subscribe(const std::shared_ptr<runtime::Waiter>& w) {
     std::lock_guard lock(mutex_);
     runtime::add_waiter(waiters_, w);
   }
+  StreamStats stats() const {
+    std::lock_guard lock(mutex_);
+    StreamStats s = stats_;
+    s.queued = items_.size();
+    return s;
+  }
 
  private:
-  std::mutex mutex_;
+  void end(bool released) {
+    runtime::WaiterList wake, room;
+    std::deque<Item> gone;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      if (released) {
+        released_ = true;
+        gone.swap(items_);
+      }
+      wake.swap(waiters_);
+      room.swap(room_waiters_);
+    }
+    runtime::notify_all(std::move(wake));
+    runtime::notify_all(std::move(room));
+  }
+
+  mutable std::mutex mutex_;
+  StreamBound bound_;
   std::deque<Item> items_;
   bool ended_ = false;
+  bool released_ = false;
+  StreamStats stats_;
   runtime::WaiterList waiters_;
+  runtime::WaiterList room_waiters_;
 };
 
 // Unregisters the request and, while the connection is open, sends its cancellation.
@@ -171,6 +242,7 @@ class Subscription {
   }
 
   std::int32_t request_id() const { return req_id_; }
+  StreamStats stats() const { return queue_ ? queue_->stats() : StreamStats{}; }
   bool valid() const { return queue_ != nullptr; }
 
  private:
@@ -214,12 +286,15 @@ class Client {
   // version lacks the feature); the gateway's refusals arrive on the stream.
   // Smart: the book over every exchange the gateway routes to; Exchange: the contract's own.
   enum class DepthRouting { Exchange, Smart };
-  Result<DepthSubscription> market_depth(const Contract& contract, std::int32_t rows, DepthRouting routing);
+  // `bound` says what the stream's queue does while its consumer is behind.
+  Result<DepthSubscription> market_depth(const Contract& contract, std::int32_t rows, DepthRouting routing,
+                                         StreamBound bound = {});
   Result<TickByTickSubscription> tick_by_tick(const Contract& contract, std::string_view tick_type,
-                                              std::int32_t number_of_ticks, bool ignore_size);
+                                              std::int32_t number_of_ticks, bool ignore_size, StreamBound bound = {});
   Result<MarketDataSubscription> market_data(const Contract& contract, std::string_view generic_ticks, bool snapshot,
-                                             bool regulatory_snapshot);
-  // The complete list of matching contracts, or the gateway's error for the request.
+                                             bool regulatory_snapshot, StreamBound bound = {});
+  // The matching contracts (the first max_contract_details of them) once the gateway has ended
+  // the list, or the gateway's error for the request.
   Awaitable<Result<std::vector<ContractDetails>>> contract_details(Contract contract);
 
   explicit Client(std::shared_ptr<detail::Connection> conn);

@@ -122,6 +122,8 @@ TEST(GatewayProgram, CommandLineErrorsAndHelpStartNoGateway) {
       {{"--port", "70000"}, 2, "", "invalid port '70000'"},
       {{"--server-version", "abc"}, 2, "", "invalid server version 'abc'"},
       {{"--taken-client-ids", "1100,x"}, 2, "", "invalid client id 'x' in --taken-client-ids"},
+      {{"--flood-trades", "-1"}, 2, "", "invalid count '-1' for --flood-trades"},
+      {{"--flood-trades", "0", "--flood-rate", "x"}, 2, "", "invalid count 'x' for --flood-rate"},
       {{"--bogus", "1"}, 2, "", "unknown option '--bogus'"},
   };
   for (const auto& c : cases) {

@@ -232,6 +232,14 @@ TEST(IbkrStreams, CompanyInfoFromTheFirstContract) {
     const std::string symbol = r.fields.at(3);
     if (symbol == "NONE") return {reply::error(200, "No security definition has been found for the request")};
     if (symbol == "EMPTY") return {reply::contract_data_end()};
+    if (symbol == "MANY") {
+      // One more than the client keeps, then the end: the first entry still gives the line.
+      std::vector<peers::GatewayFrame> out{reply::contract_data({symbol, "MANY CORP", "Industrial", "Machinery", "", 7})};
+      for (std::size_t i = 1; i <= ladderline::tws::max_contract_details; ++i)
+        out.push_back(reply::contract_data({symbol, "MANY CORP OTHER", "Other", "Other", "", 8}));
+      out.push_back(reply::contract_data_end());
+      return out;
+    }
     return {reply::contract_data({symbol, "APPLE INC", "Technology", "Computers", "Computers", 265598}),
             reply::contract_data({symbol, "APPLE INC 2", "Other", "Other", "Other", 2}), reply::contract_data_end()};
   };
@@ -247,6 +255,8 @@ TEST(IbkrStreams, CompanyInfoFromTheFirstContract) {
        "Failed to fetch contract details for NONE: TWS error 200: No security definition has been found for the "
        "request"},
       {"EMPTY", std::nullopt, "WARN", "No contract details found for EMPTY"},
+      {"MANY", l2::CompanyDetails{"MANY CORP", "Industrial", "Machinery"}, "INFO",
+       "MANY: MANY CORP | Industrial / Machinery"},
   };
   for (const auto& c : cases) {
     Feed f(opts);
@@ -317,6 +327,53 @@ TEST(IbkrStreams, ReleasedReceiversEndTheirTasksAtTheNextItem) {
                      peers::request::kCancelMktData})
     EXPECT_EQ(f.gw.requests_of(cancel).size(), 1u) << "cancel " << cancel;
   EXPECT_EQ(cap.matching("IBKR direct connection released for RELA").size(), 1u);
+}
+
+// A trade flood while nothing takes trades: depth sent after it still arrives, the trades that
+// do arrive are in the gateway's order and end with the latest ones, contiguous, and at most the
+// channel, the one in hand and the backlog survive; a disconnect then ends the trade task at once
+// and cancels the flood.
+TEST(IbkrStreams, ATradeFloodKeepsTheLatestTradesInOrder) {
+  constexpr std::uint64_t kFlood = 20000;
+  peers::TwsGatewayOptions opts;
+  opts.flood_trades = kFlood;
+  Feed f(opts);
+  log::Capture cap;
+  f.start("FLD");
+  ASSERT_TRUE(f.gw.wait_for_flooded(kFlood, 60s));
+  f.gw.send(f.gw.requests_of(peers::request::kReqMktDepth).at(0), reply::depth_l2_row(0, "ARCA", 0, 1, "10", "77"));
+  auto marker = recv_within(f.s.depth_rx, 60s);
+  ASSERT_TRUE(marker.value);
+  EXPECT_EQ(marker.value->size, 77);
+  EXPECT_TRUE(cap.wait_for("WARN ladderline::ibkr: Trades for FLD arrive faster than they are taken: "));
+
+  std::vector<std::int64_t> seqs;
+  while (seqs.empty() || seqs.back() != static_cast<std::int64_t>(kFlood)) {
+    auto t = recv_within(f.s.trade_rx);
+    ASSERT_TRUE(t.value) << "after " << seqs.size() << " trades";
+    seqs.push_back(t.value->size);
+  }
+  EXPECT_LE(seqs.size(), feed::trade_capacity + 1 + ibkr::trade_backlog);
+  for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_LT(seqs[i - 1], seqs[i]) << i;
+  ASSERT_GE(seqs.size(), ibkr::trade_backlog);
+  for (std::size_t k = 0; k < ibkr::trade_backlog; ++k)
+    EXPECT_EQ(seqs[seqs.size() - 1 - k], static_cast<std::int64_t>(kFlood - k));
+  const auto told = cap.matching("arrive faster than they are taken");
+  ASSERT_EQ(told.size(), 1u) << "one line for one short flood";
+  EXPECT_THAT(told[0], ::testing::EndsWith("dropped, keeping the latest 200"));
+}
+
+TEST(IbkrStreams, AReleasedTradeReceiverEndsAnEndlessFlood) {
+  peers::TwsGatewayOptions opts;
+  opts.flood_trades = 0;
+  Feed f(opts);
+  log::Capture cap;
+  f.start("FLD");
+  ASSERT_TRUE(f.gw.wait_for_flooded(20000, 60s));
+  ASSERT_TRUE(recv_within(f.s.trade_rx).value);
+  f.s.trade_rx.reset();
+  EXPECT_TRUE(logged(cap, "WARN", "Trade tick stream ended for FLD"));
+  EXPECT_TRUE(f.gw.wait_for_requests(peers::request::kCancelTickByTick, 1));
 }
 
 TEST(IbkrStreams, HolderStopsWhenTheSignalGoesWithoutAValue) {

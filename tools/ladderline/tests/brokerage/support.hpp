@@ -3,6 +3,7 @@
 // failed expectation instead of a hung test.
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -70,6 +71,17 @@ inline ladderline::tws::Result<std::shared_ptr<ladderline::tws::Client>> connect
     const std::string& address, std::int32_t client_id,
     ladderline::tws::ConnectOptions options = {}) {
   return runtime::block_on(ladderline::tws::Client::connect(address, client_id, options));
+}
+
+// Waits until `done()` holds, looking again every few milliseconds; false at the limit.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 // A loopback port with nothing listening on it.

@@ -1,6 +1,7 @@
 // The TWS client against the gateway peer over loopback: handshake, refusals, sharing, routing,
 // cancellation on release and malformed gateway messages.
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -137,20 +138,31 @@ TEST(TwsGatewayPeer, AnswersTheVersionAGatewayWould) {
   }
 }
 
+std::vector<std::string> fields_of(const tws::Outgoing& out) {
+  std::vector<std::string> f;
+  std::string cur;
+  for (char ch : out.fields) {
+    if (ch == '\0') f.push_back(std::exchange(cur, {}));
+    else cur.push_back(ch);
+  }
+  return f;
+}
+
+tws::Outgoing with_fields(tws::Outgoing out, const std::vector<std::string>& f) {
+  out.fields.clear();
+  for (const auto& v : f) out.fields += v + '\0';
+  return out;
+}
+
+// The request with the field at `index` (after the message id) replaced.
+tws::Outgoing with_field(tws::Outgoing out, int index, std::string value) {
+  auto f = fields_of(out);
+  f.at(static_cast<std::size_t>(index)) = std::move(value);
+  return with_fields(std::move(out), f);
+}
+
 TEST(TwsGatewayPeer, RefusesARequestLaidOutForAnotherVersion) {
   const auto aapl = tws::stock_contract("AAPL");
-  auto with_field = [](tws::Outgoing out, int index, std::string value) {
-    std::vector<std::string> f;
-    std::string cur;
-    for (char ch : out.fields) {
-      if (ch == '\0') f.push_back(std::exchange(cur, {}));
-      else cur.push_back(ch);
-    }
-    f.at(static_cast<std::size_t>(index)) = std::move(value);
-    out.fields.clear();
-    for (const auto& v : f) out.fields += v + '\0';
-    return out;
-  };
   struct Case {
     const char* name;
     tws::Outgoing request;
@@ -177,6 +189,77 @@ TEST(TwsGatewayPeer, RefusesARequestLaidOutForAnotherVersion) {
     session.send(c.request);
     EXPECT_TRUE(session.closed()) << c.name;
     EXPECT_EQ(gw.layout_errors(), std::vector<std::string>{c.error}) << c.name;
+  }
+}
+
+// A gateway reads an empty number as 0 and an empty flag as false, as other clients send them;
+// a wrong field count or order is still refused.
+TEST(TwsGatewayPeer, ReadsEmptyNumbersAndFlagsAsAGatewayDoes) {
+  const auto aapl = tws::stock_contract("AAPL");
+  auto without_last = [](tws::Outgoing out) {
+    auto f = fields_of(out);
+    f.pop_back();
+    return with_fields(std::move(out), f);
+  };
+  auto swapped = [](tws::Outgoing out, int a, int b) {
+    auto f = fields_of(out);
+    std::swap(f.at(static_cast<std::size_t>(a)), f.at(static_cast<std::size_t>(b)));
+    return with_fields(std::move(out), f);
+  };
+  const auto contract_data = with_field(tws::encode_req_contract_data(200, 4, aapl), 14, "");
+  struct Case {
+    const char* name;
+    tws::Outgoing request;
+    std::string error;  // empty: accepted
+    std::int32_t req_id = -1;
+  } cases[] = {
+      {"contract details, includeExpired empty", contract_data, "", 4},
+      {"contract details as another client sends it",
+       with_fields(tws::Outgoing{peers::request::kReqContractData, {}},
+                   {"8", "4", "", "AAPL", "STK", "", "", "", "", "SMART", "", "USD", "", "", "", "", "", ""}),
+       "", 4},
+      {"depth, isSmartDepth empty", with_field(tws::encode_req_mkt_depth(2, aapl, 10, true), 15, ""), "", 2},
+      {"depth, numRows empty", with_field(tws::encode_req_mkt_depth(2, aapl, 10, true), 14, ""), "", 2},
+      {"tick-by-tick, numberOfTicks and ignoreSize empty",
+       with_field(with_field(tws::encode_req_tick_by_tick(3, aapl, "AllLast", 0, false), 14, ""), 15, ""), "", 3},
+      {"market data, snapshot flags empty",
+       with_field(with_field(tws::encode_req_mkt_data(5, aapl, "233", false, false), 16, ""), 17, ""), "", 5},
+      {"cancel, reqId empty", with_field(tws::encode_cancel_tick_by_tick(7), 0, ""), "", 0},
+      {"contract details, a field short", without_last(contract_data),
+       "REQ_CONTRACT_DATA at server version 200: 18 fields, expected 19"},
+      {"contract details, includeExpired and secIdType swapped",
+       swapped(with_field(contract_data, 15, "ISIN"), 14, 15),
+       "REQ_CONTRACT_DATA at server version 200: field 15 (includeExpired) is 'ISIN'"},
+      {"depth, the literal version empty", with_field(tws::encode_req_mkt_depth(2, aapl, 10, true), 0, ""),
+       "REQ_MKT_DEPTH at server version 200: field 1 (version) is ''"},
+  };
+  for (const auto& c : cases) {
+    peers::TwsGatewayOptions opts;
+    opts.farm_notices = false;
+    peers::TwsGateway gw(opts);
+    RawSession session(gw.port());
+    session.send(tws::encode_hello());
+    ASSERT_TRUE(session.frame()) << c.name;
+    session.send(tws::encode_start_api(1));
+    session.send(c.request);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(session.closed()) << c.name;
+      EXPECT_EQ(gw.layout_errors(), std::vector<std::string>{c.error}) << c.name;
+      continue;
+    }
+    // Requests are read in order and a refused one closes the connection: a later one that
+    // arrives shows the first was taken.
+    session.send(tws::encode_cancel_tick_by_tick(99));
+    ASSERT_TRUE(gw.wait_for_requests(peers::request::kCancelTickByTick, c.request.message_id ==
+                                                                             peers::request::kCancelTickByTick
+                                                                         ? 2
+                                                                         : 1))
+        << c.name;
+    EXPECT_EQ(gw.layout_errors(), std::vector<std::string>{}) << c.name;
+    const auto recorded = gw.requests();
+    ASSERT_GE(recorded.size(), 3u) << c.name;
+    EXPECT_EQ(recorded[1].message_id, c.request.message_id) << c.name;
+    EXPECT_EQ(recorded[1].req_id, c.req_id) << c.name;
   }
 }
 
@@ -210,7 +293,10 @@ TEST(TwsClient, ConnectFailuresCarryTheirReason) {
   };
   for (auto& c : cases) {
     peers::TwsGateway gw(c.options);
-    auto client = connect_client(gw.address(), 7, tws::ConnectOptions{std::chrono::milliseconds(300)});
+    // Only the silent gateway needs the bound; the others answer, and a busy machine must not
+    // turn their answer into a time-out.
+    const auto bound = c.options.silent ? std::chrono::milliseconds(300) : std::chrono::milliseconds(30000);
+    auto client = connect_client(gw.address(), 7, tws::ConnectOptions{bound});
     ASSERT_FALSE(client) << c.name;
     for (const auto& s : c.contains) EXPECT_THAT(client.error().message, HasSubstr(s)) << c.name;
     for (const auto& s : c.lacks) EXPECT_THAT(client.error().message, Not(HasSubstr(s))) << c.name;
@@ -340,28 +426,153 @@ TEST(TwsClient, ContractDetailsCollectEveryEntry) {
   }
 }
 
-// A list that never ends is cut at the bound; the connection stays usable.
+// Past the bound the entries are dropped and the first kept; a list still ends with its end, and
+// one that never ends fails only when the connection goes. The connection stays usable.
 TEST(TwsClient, ContractDetailsAreBounded) {
   peers::TwsGatewayOptions opts;
   opts.on_request = [](const peers::RecordedRequest& r) -> std::vector<peers::GatewayFrame> {
     if (r.message_id != peers::request::kReqContractData) return {};
     const std::string symbol = r.fields.at(3);
-    const bool endless = symbol == "ENDLESS";
-    const std::size_t count = endless ? tws::max_contract_details + 1 : tws::max_contract_details;
-    std::vector<peers::GatewayFrame> out(count, reply::contract_data({symbol, "X", "I", "C", "S", 1}));
-    if (!endless) out.push_back(reply::contract_data_end());
+    const std::size_t count = symbol == "FULL" ? tws::max_contract_details : tws::max_contract_details + 1;
+    std::vector<peers::GatewayFrame> out{reply::contract_data({symbol, "FIRST", "I", "C", "S", 1})};
+    for (std::size_t i = 1; i < count; ++i)
+      out.push_back(reply::contract_data({symbol, fmt::format("ENTRY {}", i), "I", "C", "S", 1}));
+    if (symbol != "ENDLESS") out.push_back(reply::contract_data_end());
     return out;
   };
   peers::TwsGateway gw(opts);
   auto client = connect_client(gw.address(), 1);
   ASSERT_TRUE(client);
-  auto endless = runtime::block_on((*client)->contract_details(tws::stock_contract("ENDLESS")));
-  ASSERT_FALSE(endless);
-  EXPECT_EQ(endless.error().message, "Contract details exceed 1000 entries without an end");
-  auto full = runtime::block_on((*client)->contract_details(tws::stock_contract("FULL")));
-  ASSERT_TRUE(full) << full.error().message;
-  EXPECT_EQ(full->size(), tws::max_contract_details);
+  for (const char* symbol : {"FULL", "LONG"}) {
+    auto found = runtime::block_on((*client)->contract_details(tws::stock_contract(symbol)));
+    ASSERT_TRUE(found) << symbol << ": " << found.error().message;
+    ASSERT_EQ(found->size(), tws::max_contract_details) << symbol;
+    EXPECT_EQ(found->front().long_name, "FIRST") << symbol;
+    EXPECT_EQ(found->back().long_name, fmt::format("ENTRY {}", tws::max_contract_details - 1)) << symbol;
+  }
   EXPECT_TRUE((*client)->connected());
+
+  std::thread dropper([&] {
+    gw.wait_for_requests(peers::request::kReqContractData, 3);
+    gw.drop_connection(1);
+  });
+  auto endless = runtime::block_on((*client)->contract_details(tws::stock_contract("ENDLESS")));
+  dropper.join();
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message, "Connection to the gateway is closed");
+}
+
+double depth_size(const std::optional<tws::DepthItem>& item) {
+  if (!item) return -1;
+  auto* row = std::get_if<tws::DepthRow>(&*item);
+  return row ? row->size : -2;
+}
+
+// A stream that keeps the latest items never holds the connection's reader: depth sent after a
+// trade flood that nobody reads arrives at once, and the trades left are the last ones, in order.
+TEST(TwsClient, AFloodOnAKeepLatestStreamNeverHoldsTheOthers) {
+  constexpr std::uint64_t kFlood = 20000;
+  constexpr std::size_t kKeep = 200;
+  peers::TwsGatewayOptions opts;
+  opts.flood_trades = kFlood;
+  peers::TwsGateway gw(opts);
+  auto client = connect_client(gw.address(), 1);
+  ASSERT_TRUE(client);
+  const auto ibm = tws::stock_contract("IBM");
+  auto depth = (*client)->market_depth(ibm, 10, tws::Client::DepthRouting::Smart);
+  auto trades = (*client)->tick_by_tick(ibm, "AllLast", 0, false,
+                                        {kKeep, tws::StreamBound::WhenFull::KeepLatest});
+  ASSERT_TRUE(depth && trades);
+  ASSERT_TRUE(gw.wait_for_flooded(kFlood, 60s));
+  gw.send(gw.requests_of(peers::request::kReqMktDepth).at(0), reply::depth_l2_row(0, "ARCA", 0, 1, "10.00", "77"));
+  EXPECT_EQ(depth_size(next_within(*depth, nullptr, 60s)), 77);
+
+  const auto stats = trades->stats();
+  EXPECT_EQ(stats.queued, kKeep);
+  EXPECT_EQ(stats.high_water, kKeep);
+  EXPECT_EQ(stats.dropped, kFlood - kKeep);
+  for (std::uint64_t seq = kFlood - kKeep + 1; seq <= kFlood; ++seq) {
+    auto item = next_within(*trades);
+    ASSERT_TRUE(item && std::holds_alternative<tws::TickByTick>(*item)) << seq;
+    ASSERT_EQ(std::get<tws::TickByTick>(*item).size, static_cast<double>(seq));
+  }
+  EXPECT_EQ(trades->stats().queued, 0u);
+}
+
+// A full stream that holds the reader keeps its queue at the bound while the socket holds the
+// rest: nothing of any stream is lost or overtakes, and once the consumer takes again everything
+// arrives in the gateway's order, the other streams' answers and a pending request's included.
+TEST(TwsClient, AFullHoldReaderStreamLosesNothingAndReordersNothing) {
+  constexpr int kRows = 3000;
+  constexpr std::size_t kCap = 100;
+  peers::TwsGatewayOptions opts;
+  for (int i = 1; i <= kRows; ++i)
+    opts.on_market_depth.push_back(reply::depth_l2_row(i % 10, "ARCA", 1, i % 2, "10.00", std::to_string(i)));
+  opts.on_market_depth.push_back(reply::error(2152, "Exchanges - Depth: IEX"));
+  opts.on_tick_by_tick.push_back(reply::trade(1772461800, "10.01", "5", "NSDQ"));
+  opts.on_contract_details = {reply::contract_data({"IBM", "INTL BUSINESS MACHINES", "Tech", "Computers", "", 8314}),
+                              reply::contract_data_end()};
+  peers::TwsGateway gw(opts);
+  auto client = connect_client(gw.address(), 1);
+  ASSERT_TRUE(client);
+  const auto ibm = tws::stock_contract("IBM");
+  auto depth = (*client)->market_depth(ibm, 10, tws::Client::DepthRouting::Smart,
+                                       {kCap, tws::StreamBound::WhenFull::HoldReader});
+  auto trades = (*client)->tick_by_tick(ibm, "AllLast", 0, false);
+  ASSERT_TRUE(depth && trades);
+  ASSERT_TRUE(gw.wait_for_requests(peers::request::kReqTickByTick, 1));
+  ASSERT_TRUE(eventually([&] { return depth->stats().queued == kCap; }));
+  std::optional<tws::Result<std::vector<tws::ContractDetails>>> details;
+  std::thread lookup([&] { details = runtime::block_on((*client)->contract_details(ibm)); });
+  ASSERT_TRUE(gw.wait_for_requests(peers::request::kReqContractData, 1));
+  // The trade is behind the held row on the socket.
+  EXPECT_EQ(trades->stats().queued, 0u);
+
+  for (int i = 1; i <= kRows; ++i) ASSERT_EQ(depth_size(next_within(*depth)), i);
+  auto notice = next_within(*depth);
+  ASSERT_TRUE(notice && std::holds_alternative<tws::Notice>(*notice));
+  EXPECT_EQ(std::get<tws::Notice>(*notice).code, 2152);
+  auto trade = next_within(*trades);
+  ASSERT_TRUE(trade && std::holds_alternative<tws::TickByTick>(*trade));
+  EXPECT_EQ(std::get<tws::TickByTick>(*trade).size, 5);
+  lookup.join();
+  ASSERT_TRUE(details && *details);
+  EXPECT_EQ((*details)->at(0).long_name, "INTL BUSINESS MACHINES");
+  EXPECT_EQ(depth->stats().high_water, kCap);
+  EXPECT_EQ(depth->stats().dropped, 0u);
+}
+
+// A reader held by a full stream goes on when that stream is released, and ends when the last
+// client reference goes; neither waits for the stream's consumer.
+TEST(TwsClient, ReleaseOrCloseFreesAHeldReader) {
+  constexpr std::size_t kCap = 10;
+  for (bool close_client : {false, true}) {
+    peers::TwsGatewayOptions opts;
+    for (int i = 1; i <= 100; ++i)
+      opts.on_market_depth.push_back(reply::depth_l2_row(0, "ARCA", 1, 1, "10.00", std::to_string(i)));
+    opts.on_tick_by_tick.push_back(reply::trade(1772461800, "10.01", "5", "NSDQ"));
+    peers::TwsGateway gw(opts);
+    auto client = connect_client(gw.address(), 1);
+    ASSERT_TRUE(client);
+    const auto ibm = tws::stock_contract("IBM");
+    auto depth = (*client)->market_depth(ibm, 10, tws::Client::DepthRouting::Smart, {kCap});
+    auto trades = (*client)->tick_by_tick(ibm, "AllLast", 0, false);
+    ASSERT_TRUE(depth && trades);
+    ASSERT_TRUE(eventually([&] { return depth->stats().queued == kCap; })) << close_client;
+    if (close_client) {
+      client->reset();
+      ASSERT_TRUE(gw.wait_for_closed(1)) << "the connection closes though its reader was held";
+      for (int i = 1; i <= static_cast<int>(kCap); ++i) ASSERT_EQ(depth_size(next_within(*depth)), i);
+      bool timed_out = true;
+      EXPECT_FALSE(next_within(*depth, &timed_out));
+      EXPECT_FALSE(timed_out);
+    } else {
+      *depth = tws::DepthSubscription();
+      auto trade = next_within(*trades);
+      ASSERT_TRUE(trade && std::holds_alternative<tws::TickByTick>(*trade));
+      EXPECT_TRUE(gw.wait_for_requests(peers::request::kCancelMktDepth, 1));
+    }
+  }
 }
 
 TEST(TwsClient, GatewayCloseEndsStreamsAndFailsWaitsAndRequests) {

@@ -13,6 +13,7 @@
 
 #include "feed.hpp"
 #include "ibkr.hpp"
+#include "ibkr_client.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "tunnel_client.hpp"
@@ -102,6 +103,73 @@ TEST(BrokerageThroughTunnel, AFailedTunnelSessionIsAnEarlyEofAndTheNextIdIsTried
     EXPECT_EQ(tws.connections_accepted(), c.auth_answered && c.service_known ? 1 : 0) << c.name;
     shutdown.tx.set(true);
   }
+}
+
+template <class T>
+runtime::Awaitable<std::optional<T>> recv_until(runtime::Receiver<T>* rx, runtime::Clock::time_point deadline) {
+  runtime::Select sel;
+  for (;;) {
+    sel.arm(*rx);
+    auto r = rx->try_recv();
+    if (r.value || r.closed || runtime::Clock::now() >= deadline) co_return std::move(r.value);
+    co_await sel.wait_until(deadline);
+  }
+}
+
+template <class T>
+std::optional<T> recv_within(runtime::Receiver<T>& rx, std::chrono::milliseconds limit = 30s) {
+  return runtime::block_on(recv_until(&rx, runtime::Clock::now() + limit));
+}
+
+// Through the tunnel, with nothing taken: a depth flood holds the brokerage reader once its
+// channel and queue are full, the rest waits in the socket and the tunnel, and it all arrives
+// whole and in order once taken; the trades that shared the socket keep their order and end with
+// the latest.
+TEST(BrokerageThroughTunnel, AHeldDepthFloodLosesNothingAndTradesKeepTheLatest) {
+  constexpr int kRows = 30000;
+  constexpr std::uint64_t kTrades = 20000;
+  peers::TwsGatewayOptions tws_options;
+  tws_options.farm_notices = false;
+  for (int i = 1; i <= kRows; ++i)
+    tws_options.on_market_depth.push_back(peers::reply::depth_l2_row(i % 10, "ARCA", 1, 1, "10.00", std::to_string(i)));
+  tws_options.flood_trades = kTrades;
+  peers::TwsGateway tws(tws_options);
+  peers::TunnelGateway gateway(testing::gateway_options({boost::asio::ip::make_address("127.0.0.1"), tws.port()}));
+  auto shutdown = feed::shutdown_signal();
+  auto listener = tunnel_client::start_tunnel(gateway.url(), "tunnel-test-key", "ibkr", shutdown.rx);
+  ASSERT_TRUE(listener);
+  auto args = config::Args::defaults();
+  args.host = "127.0.0.1";
+  args.port = listener.value().port();
+  auto feed = runtime::block_on(ibkr_client::subscribe(args, "FLD", shutdown.rx, feed::Levels::L2));
+  ASSERT_TRUE(feed) << feed.error().message;
+
+  ASSERT_TRUE(tws.wait_for_requests(peers::request::kReqTickByTick, 1));
+  // The depth channel full: its task holds a row and the client's depth queue fills behind it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (feed->depth_rx.size() < feed::depth_capacity) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "depth channel at " << feed->depth_rx.size();
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 1; i <= kRows; ++i) {
+    auto row = recv_within(feed->depth_rx);
+    ASSERT_TRUE(row) << "row " << i;
+    ASSERT_EQ(row->size, i);
+  }
+  ASSERT_TRUE(tws.wait_for_flooded(kTrades, 60s));
+  tws.send(tws.requests_of(peers::request::kReqMktDepth).at(0), peers::reply::depth_l2_row(0, "ARCA", 0, 1, "10", "7"));
+  auto marker = recv_within(feed->depth_rx);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->size, 7);
+  std::vector<std::int64_t> seqs;
+  while (seqs.empty() || seqs.back() != static_cast<std::int64_t>(kTrades)) {
+    auto t = recv_within(feed->trade_rx);
+    ASSERT_TRUE(t) << "after " << seqs.size() << " trades";
+    seqs.push_back(t->size);
+  }
+  EXPECT_LE(seqs.size(), feed::trade_capacity + 1 + ibkr::trade_backlog);
+  for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_LT(seqs[i - 1], seqs[i]) << i;
+  shutdown.tx.set(true);
 }
 
 }  // namespace
