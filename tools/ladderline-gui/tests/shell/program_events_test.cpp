@@ -1,7 +1,8 @@
-// A page that stops for 20 s while the relay goes on at 200 steps a second: the whole program in
-// process (shell, page, backend) against the market simulator over QUIC and WebSocket. The feed
-// must lose nothing, the program must stay small and keep answering, and the page must show the
-// book as it is once it runs again.
+// The whole program in process (shell, page, backend) against the market simulator.
+// - A page that stops for 20 s while the relay goes on at 200 steps a second, over QUIC and
+//   WebSocket: the feed must lose nothing, the program must stay small and keep answering, and the
+//   page must show the book as it is once it runs again.
+// - A page that starts listening after the feed has gone quiet shows what the feed sent.
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +190,64 @@ TEST_P(Stall, APageStoppedFor20sLosesNoFeedDataAndIsCurrentAfter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Relays, Stall, testing::Values("quic", "ws"));
+
+
+// The start-up symbol's first snapshot may come before the page listens; on a quiet symbol
+// nothing comes after it. A page loaded again after the feed has gone quiet shows the case alone:
+// only what it is given when it starts listening can fill its ladder.
+TEST(LateListener, APageThatListensAfterTheFeedWentQuietShowsWhatItSent) {
+  market_sim::SimOptions o;
+  o.steps_per_second = 50;
+  o.max_steps = 1;
+  market_sim::Simulator sim(o);
+  StartupValues values;
+  values.settings.remote = sim.ws_url();
+  values.settings.protocol = "ws";
+  values.symbol = "AAPL";
+  values.luld_enabled = true;
+  Harness h(build_context(), handle_command, [values](wv::AppHandle app) { setup_app_state(app, values); });
+  h.wait_loaded();
+  auto state = h.app().try_state<AppState>();
+  ASSERT_TRUE(sim.wait_active(1, 10s, "AAPL"));
+  ASSERT_TRUE(h.wait_for_js("return document.querySelectorAll('#book-body tr').length > 5;", 15s));
+  const std::uint64_t updates = rt::block_on(book_updates(state));
+  ASSERT_TRUE(h.pump_until([&] { return shown_updates(h) == updates; }));
+  ASSERT_TRUE(h.wait_for_js("return document.getElementById('luld-up').textContent !== '--';"));
+  const auto shown = [&] {
+    return h.eval(R"JS(return {
+      rows: document.querySelectorAll('#book-body tr').length,
+      bid: document.getElementById('tob-bid').textContent,
+      updates: document.getElementById('update-count').textContent,
+      luld: document.getElementById('luld-up').textContent,
+      dot: document.getElementById('status-dot').className,
+      button: document.getElementById('connect-btn').textContent,
+    };)JS");
+  };
+  const auto before = shown();
+  EXPECT_EQ(before["button"], "Disconnect");
+
+  h.eval("location.reload();");
+  h.wait_next_load();
+  ASSERT_TRUE(h.wait_for_js("return document.querySelectorAll('#book-body tr').length > 0 &&"
+                            " document.getElementById('luld-up').textContent !== '--';"));
+  ASSERT_TRUE(h.wait_for_js("return document.getElementById('connect-btn').textContent === 'Disconnect';"));
+  EXPECT_EQ(shown(), before);
+  EXPECT_EQ(rt::block_on(book_updates(state)), updates) << "the feed was not quiet";
+
+  // After a disconnect a new page learns the connection's end, not the state it had.
+  h.eval("document.getElementById('connect-btn').click();");
+  ASSERT_TRUE(h.wait_for_js("return document.getElementById('connect-btn').textContent === 'Connect';"));
+  ASSERT_TRUE(sim.wait_active(0, 10s));
+  h.eval("location.reload();");
+  h.wait_next_load();
+  ASSERT_TRUE(h.wait_for_js("return document.querySelectorAll('#book-body tr').length > 0;"));
+  ASSERT_TRUE(h.wait_for_js("return document.getElementById('status-text').textContent === 'Disconnected';"));
+  const auto after = shown();
+  EXPECT_EQ(after["rows"], before["rows"]);
+  EXPECT_EQ(after["updates"], before["updates"]);
+  EXPECT_EQ(after["dot"], "disconnected");
+  EXPECT_EQ(after["button"], "Connect");
+}
 
 }  // namespace
 }  // namespace ladderline_gui
