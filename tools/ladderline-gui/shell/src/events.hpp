@@ -102,9 +102,9 @@ class Host {
  public:
   virtual ~Host() = default;
   // Delivers `json` (already serialised) as the payload of `event` to every listening page.
-  // Waits while the shell holds as many events as it takes, so a page that cannot keep up holds
-  // back the producer; no event is dropped. `event` is a literal (it is read after the wait).
-  // False when it could not be delivered; every caller ignores it.
+  // Never waits for the page, so the book and the forwarders keep up with the feed whatever the
+  // page does; what waits for a page that has fallen behind is bounded by the host. False when
+  // it could not be delivered; every caller ignores it.
   virtual ladderline::runtime::Awaitable<bool> emit(std::string_view event, std::string json) = 0;
   // The window with that label, none when it does not exist.
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;

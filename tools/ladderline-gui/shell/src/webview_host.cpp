@@ -22,15 +22,7 @@ class WebviewHost final : public Host {
   explicit WebviewHost(wv::AppHandle app) : app_(std::move(app)) {}
 
   ladderline::runtime::Awaitable<bool> emit(std::string_view event, std::string json) override {
-    auto room = std::make_shared<ladderline::runtime::Waiter>();
-    for (;;) {
-      const auto outcome =
-          app_.try_emit_json(event, json, [weak = std::weak_ptr(room)] {
-            if (auto r = weak.lock()) r->notify();
-          });
-      if (outcome != wv::AppHandle::EmitOutcome::Full) co_return outcome == wv::AppHandle::EmitOutcome::Sent;
-      co_await room->wait();
-    }
+    co_return app_.send_json(event, std::move(json), page_event_keep(event));
   }
 
   std::shared_ptr<Window> window(std::string_view label) override {
@@ -44,6 +36,10 @@ class WebviewHost final : public Host {
 };
 
 }  // namespace
+
+wv::Keep page_event_keep(std::string_view event) {
+  return event == "trade-update" ? wv::Keep::last(tape_rows) : wv::Keep::latest();
+}
 
 HostHandle make_webview_host(wv::AppHandle app) { return std::make_shared<WebviewHost>(std::move(app)); }
 

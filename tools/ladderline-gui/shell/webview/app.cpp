@@ -18,6 +18,7 @@
 #include "webview/bridge_script.hpp"
 #include "webview/main_thread.hpp"
 #include "webview/native.hpp"
+#include "webview/outbox.hpp"
 #include "webview/rendering.hpp"
 #include "webview/webview.hpp"
 
@@ -104,42 +105,33 @@ struct ReplyState {
   ~ReplyState() { answer(false, fmt::format("Command {} gave no answer", command)); }
 };
 
-// Events handed over and not yet evaluated by the web process, whether they still wait for the
-// main thread or are in flight to the web process. Producers that can wait stop at the limit, so
-// a fast feed is held back in its own bounded channel instead of growing both processes.
-struct EventGate {
-  std::mutex mutex;
-  std::size_t pending = 0;
-  std::vector<std::function<void()>> waiting;
-
-  void acquire(std::size_t n = 1) {
-    std::lock_guard lock(mutex);
-    pending += n;
-  }
-  bool try_acquire(std::function<void()>& on_room) {
-    std::lock_guard lock(mutex);
-    if (pending >= AppHandle::max_events_pending) {
-      waiting.push_back(std::move(on_room));
-      return false;
-    }
-    ++pending;
-    return true;
-  }
-  void release(std::size_t n = 1) {
-    std::vector<std::function<void()>> wake;
-    {
-      std::lock_guard lock(mutex);
-      pending -= n;
-      // Waking at half the limit lets each woken producer hand over a run, not one event.
-      if (pending <= AppHandle::max_events_pending / 2) wake.swap(waiting);
-    }
-    for (auto& fn : wake) fn();
-  }
-};
-
+// One event on its way to the pages.
 struct QueuedEvent {
   std::string name;
-  std::string script;  // its dispatch in the page
+  std::shared_ptr<const std::string> script;  // its dispatch in the page
+  std::uint64_t seq = 0;                      // the order of emission
+  bool latest = false;                        // only its latest value counts: a page that starts
+                                              // listening to the name is given that value
+};
+
+// The way from the emitters to the web process is bounded: at most `max_events_pending` events
+// are handed over and not yet evaluated, whether they still wait for the main thread or are in
+// flight to the web process. Beyond that, while the page is behind, events wait in the outbox,
+// where those that keep only their latest value (or latest n) are replaced by newer ones; so an
+// emitter never waits for the page and memory stays bounded.
+struct EventFlow {
+  std::mutex mutex;
+  std::size_t pending = 0;
+  Outbox<QueuedEvent> outbox;
+  bool flush_scheduled = false;
+  std::vector<std::function<void()>> waiting;  // producers told Full
+  std::uint64_t last_seq = 0;
+  struct Latest {
+    std::uint64_t seq = 0;
+    std::shared_ptr<const std::string> script;
+    bool handed = false;  // gone to the pages listening at that time
+  };
+  std::map<std::string, Latest, std::less<>> latest;
 };
 
 struct AppInner : std::enable_shared_from_this<AppInner> {
@@ -147,7 +139,7 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   SetupHook setup;
   CommandHandler handler;
   std::vector<std::string> document_start_scripts;
-  std::shared_ptr<EventGate> events = std::make_shared<EventGate>();
+  EventFlow events;
 
   std::mutex state_mutex;
   std::map<std::type_index, std::shared_ptr<void>> states;
@@ -189,7 +181,12 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   void open_window(const WindowConfig& cfg);
   void on_message(WindowEntry* entry, JSCValue* value, WebKitScriptMessageReply* reply);
   void deliver(const std::vector<QueuedEvent>& batch);
-  void post_event(std::string_view event, const std::string& json);
+  void post_event(QueuedEvent event);
+  bool send(std::string_view event, const std::string& json, Keep keep);
+  AppHandle::EmitOutcome try_send(std::string_view event, const std::string& json, std::function<void()>& on_room);
+  void release(std::size_t n);
+  void flush();
+  void replay(WindowEntry& window, const std::string& event);
 };
 
 // Events handed over one after another, with no other work for the main thread between them:
@@ -352,7 +349,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 struct Evaluation {
-  std::shared_ptr<EventGate> gate;
+  std::weak_ptr<AppInner> app;
   std::size_t events;
 };
 
@@ -361,11 +358,16 @@ void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   g_autoptr(GError) error = nullptr;
   g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   const std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
-  evaluation->gate->release(evaluation->events);
+  if (auto app = evaluation->app.lock()) app->release(evaluation->events);
 }
 
-std::string js_string(const std::string& text) {
+std::string js_string(std::string_view text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Handing the page a string to parse costs it less than a large object literal.
+std::string dispatch_script(std::string_view event, const std::string& payload) {
+  return fmt::format("window.__BRIDGE_DISPATCH__({}, JSON.parse({}))", js_string(event), js_string(payload));
 }
 
 }  // namespace
@@ -510,7 +512,7 @@ void AppInner::on_message(WindowEntry* entry, JSCValue* value, WebKitScriptMessa
     } else {
       const auto key = event->get<std::string>();
       if (name == listen_command) {
-        ++entry->listeners[key];
+        if (++entry->listeners[key] == 1) replay(*entry, key);
       } else if (auto it = entry->listeners.find(key); it != entry->listeners.end() && --it->second <= 0) {
         entry->listeners.erase(it);
       }
@@ -531,8 +533,8 @@ void AppInner::on_message(WindowEntry* entry, JSCValue* value, WebKitScriptMessa
   if (!handled) reply.reject(fmt::format("Command {} not found", name));
 }
 
-// Each event is counted once in `events`. An evaluation carries the count of the events in it:
-// an event that goes to no window gives its count back, one for several windows takes more.
+// Each event is counted once in `events.pending`. An evaluation carries the count of the events
+// in it: an event that goes to no window gives its count back, one for several windows takes more.
 void AppInner::deliver(const std::vector<QueuedEvent>& batch) {
   struct Script {
     WebKitWebView* view;
@@ -548,35 +550,151 @@ void AppInner::deliver(const std::vector<QueuedEvent>& batch) {
       const auto it = w->listeners.find(e.name);
       if (it == w->listeners.end() || it->second <= 0) continue;
       if (script.events++ > 0) script.text += ";\n";
-      script.text += e.script;
+      script.text += *e.script;
     }
     if (script.events == 0) continue;
     counted += script.events;
     scripts.push_back(std::move(script));
   }
-  if (counted > batch.size()) events->acquire(counted - batch.size());
+  {
+    std::lock_guard lock(events.mutex);
+    for (const auto& e : batch) {
+      if (!e.latest) continue;
+      const auto it = events.latest.find(e.name);
+      if (it != events.latest.end() && it->second.seq == e.seq) it->second.handed = true;
+    }
+    if (counted > batch.size()) events.pending += counted - batch.size();
+  }
   for (auto& s : scripts)
     webkit_web_view_evaluate_javascript(s.view, s.text.data(), static_cast<gssize>(s.text.size()), nullptr, nullptr,
-                                        nullptr, on_evaluated, new Evaluation{events, s.events});
-  if (counted < batch.size()) events->release(batch.size() - counted);
+                                        nullptr, on_evaluated, new Evaluation{weak_from_this(), s.events});
+  if (counted < batch.size()) release(batch.size() - counted);
 }
 
-// The caller has counted the event in `events`.
-void AppInner::post_event(std::string_view event, const std::string& json) {
-  // Handing the page a string to parse costs it less than a large object literal.
-  QueuedEvent queued{std::string(event), fmt::format("window.__BRIDGE_DISPATCH__({}, JSON.parse({}))",
-                                                     js_string(std::string(event)), js_string(json))};
+// The caller has counted the event in `events.pending`.
+void AppInner::post_event(QueuedEvent event) {
   const bool joined = main_thread::join_last([&](main_thread::Batch& last) {
     auto* batch = dynamic_cast<EventBatch*>(&last);
     if (!batch || batch->app.get() != this || batch->events.size() >= EventBatch::most_events) return false;
-    batch->events.push_back(std::move(queued));
+    batch->events.push_back(std::move(event));
     return true;
   });
   if (joined) return;
   auto batch = std::make_shared<EventBatch>();
   batch->app = shared_from_this();
-  batch->events.push_back(std::move(queued));
+  batch->events.push_back(std::move(event));
   main_thread::post(std::move(batch));
+}
+
+bool AppInner::send(std::string_view name, const std::string& json, Keep keep) {
+  if (all_closed()) return false;
+  QueuedEvent event{std::string(name), std::make_shared<const std::string>(dispatch_script(name, json)), 0,
+                    keep.kind == Keep::Kind::Latest};
+  bool now;
+  {
+    std::lock_guard lock(events.mutex);
+    event.seq = ++events.last_seq;
+    if (event.latest) events.latest[event.name] = {event.seq, event.script, false};
+    // Nothing may pass what already waits.
+    now = events.outbox.empty() && events.pending < AppHandle::max_events_pending;
+    if (now) {
+      ++events.pending;
+    } else {
+      events.outbox.push(name, std::move(event), keep);
+    }
+  }
+  if (now) post_event(std::move(event));
+  return true;
+}
+
+AppHandle::EmitOutcome AppInner::try_send(std::string_view name, const std::string& json,
+                                          std::function<void()>& on_room) {
+  if (all_closed()) return AppHandle::EmitOutcome::Gone;
+  QueuedEvent event{std::string(name), nullptr, 0, false};
+  {
+    std::lock_guard lock(events.mutex);
+    if (!events.outbox.empty() || events.pending >= AppHandle::max_events_pending) {
+      events.waiting.push_back(std::move(on_room));
+      return AppHandle::EmitOutcome::Full;
+    }
+    event.seq = ++events.last_seq;
+    ++events.pending;
+  }
+  event.script = std::make_shared<const std::string>(dispatch_script(name, json));
+  post_event(std::move(event));
+  return AppHandle::EmitOutcome::Sent;
+}
+
+void AppInner::release(std::size_t n) {
+  bool schedule = false;
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(events.mutex);
+    events.pending -= n;
+    // Waiting for half the limit lets each round hand over a run, not one event.
+    if (events.pending <= AppHandle::max_events_pending / 2) {
+      if (!events.outbox.empty()) {
+        schedule = !events.flush_scheduled;
+        events.flush_scheduled = true;
+      } else {
+        wake.swap(events.waiting);
+      }
+    }
+  }
+  // Behind every hand-over queued so far, which the outbox's events must not pass.
+  if (schedule) main_thread::post([app = shared_from_this()] { app->flush(); });
+  for (auto& fn : wake) fn();
+}
+
+void AppInner::flush() {
+  for (;;) {
+    std::vector<QueuedEvent> batch;
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard lock(events.mutex);
+      const std::size_t room = std::min(EventBatch::most_events, AppHandle::max_events_pending -
+                                                                     std::min(events.pending, AppHandle::max_events_pending));
+      while (!events.outbox.empty() && batch.size() < room) batch.push_back(events.outbox.pop().value);
+      events.pending += batch.size();
+      if (batch.empty()) {
+        events.flush_scheduled = false;
+        if (events.outbox.empty() && events.pending <= AppHandle::max_events_pending / 2) wake.swap(events.waiting);
+      }
+    }
+    if (batch.empty()) {
+      for (auto& fn : wake) fn();
+      return;
+    }
+    deliver(batch);
+  }
+}
+
+// A page that starts listening to a name gets that name's latest value, when it has gone by
+// already, together with the latest values it listens to that came after it, in their order:
+// what the page shows is then what it would show had it listened all along.
+void AppInner::replay(WindowEntry& window, const std::string& name) {
+  if (!window.view) return;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::string>>> values;
+  {
+    std::lock_guard lock(events.mutex);
+    const auto it = events.latest.find(name);
+    // One still to come reaches the page anyway.
+    if (it == events.latest.end() || !it->second.handed) return;
+    for (const auto& [other, value] : events.latest) {
+      if (!value.handed || value.seq < it->second.seq) continue;
+      const auto listening = window.listeners.find(other);
+      if (listening != window.listeners.end() && listening->second > 0) values.emplace_back(value.seq, value.script);
+    }
+    events.pending += values.size();
+  }
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text;
+  for (const auto& [seq, script] : values) {
+    if (!text.empty()) text += ";\n";
+    text += *script;
+  }
+  webkit_web_view_evaluate_javascript(window.view, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                      nullptr, on_evaluated, new Evaluation{weak_from_this(), values.size()});
 }
 
 }  // namespace detail
@@ -652,23 +770,27 @@ bool AppHandle::emit(std::string_view event, const nlohmann::json& payload) cons
 }
 
 bool AppHandle::emit_json(std::string_view event, std::string json) const {
-  if (!inner_ || inner_->all_closed()) return false;
-  inner_->events->acquire();
-  inner_->post_event(event, json);
-  return true;
+  return send_json(event, std::move(json), Keep::every());
+}
+
+bool AppHandle::send_json(std::string_view event, std::string json, Keep keep) const {
+  return inner_ && inner_->send(event, json, keep);
 }
 
 AppHandle::EmitOutcome AppHandle::try_emit_json(std::string_view event, std::string& json,
                                                 std::function<void()> on_room) const {
-  if (!inner_ || inner_->all_closed()) return EmitOutcome::Gone;
-  if (!inner_->events->try_acquire(on_room)) return EmitOutcome::Full;
-  inner_->post_event(event, json);
-  return EmitOutcome::Sent;
+  if (!inner_) return EmitOutcome::Gone;
+  return inner_->try_send(event, json, on_room);
 }
 
 std::size_t AppHandle::events_pending() const {
-  std::lock_guard lock(inner_->events->mutex);
-  return inner_->events->pending;
+  std::lock_guard lock(inner_->events.mutex);
+  return inner_->events.pending;
+}
+
+std::size_t AppHandle::events_waiting() const {
+  std::lock_guard lock(inner_->events.mutex);
+  return inner_->events.outbox.size();
 }
 
 std::optional<WindowHandle> AppHandle::get_window(std::string_view label) const {

@@ -36,6 +36,7 @@
 
 #include "webview/call_args.hpp"
 #include "webview/context.hpp"
+#include "webview/outbox.hpp"
 
 namespace ladderline::webview {
 
@@ -76,21 +77,28 @@ class WindowHandle {
 class AppHandle {
  public:
   // Delivers the event to every web view listening to `event`. False when the shell is gone or
-  // the payload cannot be serialised. Any thread.
+  // the payload cannot be serialised. Any thread; never waits.
   bool emit(std::string_view event, const nlohmann::json& payload) const;
-  // The same with the payload already serialised; `json` must be one valid JSON text. Never
-  // waits: for the main thread and for callers that cannot wait.
+  // The same with the payload already serialised; `json` must be one valid JSON text.
   bool emit_json(std::string_view event, std::string json) const;
+  // emit_json that never waits and never lets a page that has fallen behind grow the program:
+  // once `max_events_pending` events are handed over and not yet evaluated, events wait, in
+  // order, and while they wait an event replaces the older ones of its name as `keep` says (it
+  // then takes its place at the end). emit_json keeps every event. An event sent with
+  // Keep::latest() is also given to a page when it starts listening to its name.
+  bool send_json(std::string_view event, std::string json, Keep keep) const;
 
   enum class EmitOutcome { Sent, Full, Gone };
   // emit_json for a producer that can wait. While `max_events_pending` events wait for the main
-  // thread or for the web process, it leaves `json` as it is, answers Full and calls `on_room`
-  // once (from any thread) when there is room again; the caller then tries again. Gone: the
-  // shell or every window is gone.
+  // thread or for the web process, or others wait beyond them, it leaves `json` as it is,
+  // answers Full and calls `on_room` once (from any thread) when there is room again; the caller
+  // then tries again. Gone: the shell or every window is gone.
   EmitOutcome try_emit_json(std::string_view event, std::string& json, std::function<void()> on_room) const;
   static constexpr std::size_t max_events_pending = 256;
-  // Tests: events handed over that the web process has not yet evaluated.
+  // Tests: events handed over that the web process has not yet evaluated, and those waiting
+  // beyond them.
   std::size_t events_pending() const;
+  std::size_t events_waiting() const;
   // The window with this label, none when it does not exist (any more).
   std::optional<WindowHandle> get_window(std::string_view label) const;
   std::optional<WindowHandle> main_window() const { return get_window("main"); }

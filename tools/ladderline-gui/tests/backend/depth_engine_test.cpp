@@ -22,6 +22,11 @@ DepthUpdate row(Side side, std::int32_t position, double price, std::int64_t siz
   return DepthUpdate{std::move(mm), price, size, position, side, DepthOperation::Insert};
 }
 
+rt::Awaitable<std::uint64_t> update_count(std::shared_ptr<AppState> state) {
+  auto book = co_await state->book.lock();
+  co_return book->update_count;
+}
+
 class DepthEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +98,38 @@ TEST_F(DepthEngine, AThousandQueuedUpdatesAreAllAppliedBeforeTheTick) {
   auto book = rt::block_on(read_field(state_->book));
   EXPECT_EQ(book.bids.size(), 500u);
   EXPECT_EQ(book.asks.size(), 500u);
+}
+
+// A page that has fallen behind never holds the book back: every update is applied at once,
+// and the page, when it comes back, gets the latest ladder.
+TEST_F(DepthEngine, APageThatFallsBehindNeverHoldsTheBookBack) {
+  host_->hold(true);
+  start();
+  const int sent = 5 * static_cast<int>(ladderline::feed::depth_capacity);
+  for (int i = 1; i <= sent; ++i) {
+    auto u = row(Side::Bid, 0, 10.0, i);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!tx_.try_send(u)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the engine stopped taking at update " << i;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  const auto applied = [&] { return rt::block_on(update_count(state_)); };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (applied() < static_cast<std::uint64_t>(sent) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(applied(), static_cast<std::uint64_t>(sent));
+  // Ladders waiting for the page replace each other.
+  ASSERT_TRUE(host_->wait_emitted_while_held(1));
+  EXPECT_EQ(host_->most_waiting(), 1u);
+
+  host_->hold(false);
+  const auto last = host_->wait_for_payload("depth-update", [&](const auto& p) { return p["update_count"] == sent; });
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["bids"][0]["total_size"], sent);
+  const auto events = depth_events();
+  for (std::size_t k = 1; k < events.size(); ++k)
+    EXPECT_LE(events[k - 1]["update_count"].get<std::uint64_t>(), events[k]["update_count"].get<std::uint64_t>());
 }
 
 TEST_F(DepthEngine, ARedrawRequestWithAnUnchangedBookEmitsOnceAtTheNewDepth) {

@@ -54,24 +54,35 @@ TEST_F(Forwarders, TradesBecomeTradeUpdateEventsInOrder) {
                                       R"({"time":"09:30:02","price":null,"size":5,"exchange":""})"}));
 }
 
-TEST_F(Forwarders, APageThatFallsBehindHoldsBackTheFeedAndLosesNothing) {
+// Sends without waiting for ever: a forwarder that stopped taking fails the test instead of
+// hanging it.
+template <class T>
+bool send_within(rt::Sender<T>& tx, T v, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!tx.try_send(v)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(Forwarders, APageThatFallsBehindHoldsNothingBackAndGetsTheLatestTapeRowsInOrder) {
   host_->hold(true);
   auto [tx, rx] = rt::channel<feed::TradeUpdate>(feed::trade_capacity);
   start(ws_trades_background(host_, std::move(rx), shutdown_.rx));
   const auto trade = [](int i) { return feed::TradeUpdate{"T" + std::to_string(i), 411.0, 1000000 + i, "NSDQ"}; };
-  // The last of these waits until the forwarder has taken the first, which it holds in its emit.
-  const int sent = static_cast<int>(feed::trade_capacity) + 1;
-  for (int i = 0; i < sent; ++i) send(tx, trade(i));
-  // From now on the feed is held back: the channel is full and stays full.
-  auto one_more = trade(sent);
-  EXPECT_FALSE(tx.try_send(one_more));
+  // Three channels' worth: a forwarder held by the page would have stopped taking at one.
+  const int sent = 3 * static_cast<int>(feed::trade_capacity);
+  for (int i = 0; i < sent; ++i) ASSERT_TRUE(send_within(tx, trade(i))) << "trade " << i;
+  ASSERT_TRUE(host_->wait_emitted_while_held(static_cast<std::size_t>(sent)));
+  EXPECT_EQ(host_->most_waiting(), tape_rows);
   EXPECT_EQ(host_->count("trade-update"), 0u);
 
   host_->hold(false);
-  ASSERT_TRUE(host_->wait_for("trade-update", static_cast<std::size_t>(sent)));
   const auto trades = host_->named("trade-update");
-  ASSERT_EQ(trades.size(), static_cast<std::size_t>(sent));
-  for (int i = 0; i < sent; ++i) ASSERT_EQ(trades[i]["time"], "T" + std::to_string(i));
+  ASSERT_EQ(trades.size(), tape_rows);
+  for (std::size_t k = 0; k < tape_rows; ++k)
+    ASSERT_EQ(trades[k]["time"], "T" + std::to_string(sent - static_cast<int>(tape_rows) + static_cast<int>(k)));
 }
 
 TEST_F(Forwarders, RtVolumeKeepsOnlyFiguresAboveZero) {

@@ -1,6 +1,7 @@
 #pragma once
 // A host that records every event and window operation instead of showing them, so the backend
 // runs without a window.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "events.hpp"
+#include "webview/outbox.hpp"
+#include "webview_host.hpp"
 
 namespace ladderline_gui::testing {
 
@@ -77,29 +80,41 @@ class RecordingHost final : public Host {
   RecordingHost() : main_(std::make_shared<RecordingWindow>()) {}
 
   ladderline::runtime::Awaitable<bool> emit(std::string_view event, std::string json) override {
-    // A held host is a page that has fallen behind: the emit waits, as the shell's does when full.
-    auto room = std::make_shared<ladderline::runtime::Waiter>();
-    for (;;) {
-      gate_.subscribe(room);
-      {
-        std::lock_guard lock(mutex_);
-        if (!held_) break;
-      }
-      co_await room->wait();
-    }
     {
       std::lock_guard lock(mutex_);
-      events_.push_back({std::string(event), std::move(json)});
+      if (held_) {
+        // A held host is a page that has fallen behind: what waits for it is bounded as the
+        // shell bounds it, and the emit goes on at once.
+        waiting_.push(event, std::move(json), page_event_keep(event));
+        ++emitted_while_held_;
+        most_waiting_ = std::max(most_waiting_, waiting_.size());
+      } else {
+        events_.push_back({std::string(event), std::move(json)});
+      }
     }
     cv_.notify_all();
     co_return true;
   }
+  // Holding back the page: events wait; letting go hands them over in their order.
   void hold(bool held) {
     {
       std::lock_guard lock(mutex_);
       held_ = held;
+      while (!held && !waiting_.empty()) {
+        auto e = waiting_.pop();
+        events_.push_back({std::move(e.name), std::move(e.value)});
+      }
     }
-    gate_.notify();
+    cv_.notify_all();
+  }
+  std::size_t most_waiting() const {
+    std::lock_guard lock(mutex_);
+    return most_waiting_;
+  }
+  // Waits until `n` events have been emitted while held.
+  bool wait_emitted_while_held(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return emitted_while_held_ >= n; });
   }
   std::shared_ptr<Window> window(std::string_view label) override {
     std::lock_guard lock(mutex_);
@@ -172,7 +187,9 @@ class RecordingHost final : public Host {
   std::shared_ptr<RecordingWindow> main_;
   bool has_main_ = true;
   bool held_ = false;
-  ladderline::runtime::Notify gate_;
+  ladderline::webview::Outbox<std::string> waiting_;
+  std::size_t emitted_while_held_ = 0;
+  std::size_t most_waiting_ = 0;
 };
 
 }  // namespace ladderline_gui::testing

@@ -32,6 +32,7 @@ using nlohmann::json;
 using testing::Contains;
 using testing::HasSubstr;
 using wv::testing::Harness;
+using namespace std::chrono_literals;
 
 wv::Context fixture_context() {
   wv::Context c;
@@ -308,6 +309,120 @@ TEST(ShellBurst, EventsQueuedTogetherKeepTheirPlaceAroundAnAnswer) {
   // The answer came after every tick handed over before it, and before any handed over after it.
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(count + 1));
   EXPECT_EQ(h.app().events_pending(), 0u);
+}
+
+// A page that stops running for a while: the emitter never waits, what waits for the page
+// stays bounded and keeps the order of emission, and the page ends with the latest of each
+// value, the latest rows, and every event that keeps them all.
+TEST(ShellStall, WhatWaitsForAStalledPageStaysBoundedInOrderAndEndsWithTheLatest) {
+  constexpr int rows = 2000;
+  std::atomic<bool> produced{false};
+  std::atomic<std::size_t> most_pending{0}, most_waiting{0};
+  std::thread producer;
+  int last_emission = -1, last_ladder = -1;
+  std::vector<int> ticks, row_emissions;
+  // Started once the page has told it has stopped: everything below waits for the page.
+  const auto produce = [&](wv::AppHandle app) {
+    int k = 0;
+    for (int i = 0; i < rows; ++i) {
+      app.send_json("row", std::to_string(row_emissions.emplace_back(k++)), wv::Keep::last(200));
+      if (i % 10 == 0) app.send_json("ladder", std::to_string(last_ladder = k++), wv::Keep::latest());
+      if (i == rows / 2) app.send_json("status", std::to_string(k++), wv::Keep::latest());
+      if (i % 500 == 0) app.emit_json("tick", std::to_string(ticks.emplace_back(k++)));
+      most_pending = std::max(most_pending.load(), app.events_pending());
+      most_waiting = std::max(most_waiting.load(), app.events_waiting());
+    }
+    last_emission = k - 1;
+    produced = true;
+  };
+  Harness h(fixture_context(), [&](wv::Call& call) {
+    if (call.name != "stalled") return fixture_handler(call);
+    producer = std::thread(produce, call.app);
+    call.reply.resolve(nullptr);
+    return true;
+  });
+  h.wait_loaded();
+  h.eval(R"JS(
+    await window.tickReady;
+    window.seen = [];
+    for (const name of ['row', 'ladder', 'status'])
+      await __BRIDGE__.listen(name, (e) => window.seen.push([name, e.payload]));
+  )JS");
+  h.timeout = 60s;
+  h.eval(R"JS(setTimeout(() => {
+    __BRIDGE__.invoke('stalled');
+    const end = Date.now() + 3000;
+    while (Date.now() < end) {}
+  }, 0);)JS");
+  ASSERT_TRUE(h.pump_until([&] { return produced.load(); }, 60s));
+  producer.join();
+  ASSERT_TRUE(h.wait_for_js("return window.seen.length > 0 && window.seen[window.seen.length - 1][1] === " +
+                                std::to_string(last_emission) + ";",
+                            60s));
+  ASSERT_TRUE(h.pump_until([&] { return h.app().events_pending() == 0; }));
+  h.timeout = 10s;
+
+  EXPECT_EQ(most_pending.load(), wv::AppHandle::max_events_pending);
+  EXPECT_GT(most_waiting.load(), 0u);
+  EXPECT_LE(most_waiting.load(), 200u + 2u + ticks.size());
+  EXPECT_EQ(h.app().events_waiting(), 0u);
+
+  const auto seen = h.eval("return window.seen;");
+  std::vector<int> seen_rows;
+  int previous = -1;
+  json last_ladder_seen, status_seen;
+  for (const auto& e : seen) {
+    const int k = e[1].get<int>();
+    ASSERT_GT(k, previous) << "out of order: " << e.dump();
+    previous = k;
+    if (e[0] == "row") seen_rows.push_back(k);
+    if (e[0] == "ladder") last_ladder_seen = k;
+    if (e[0] == "status") status_seen = k;
+  }
+  EXPECT_EQ(last_ladder_seen, last_ladder);
+  EXPECT_FALSE(status_seen.is_null());
+  // The tape's latest rows, all of them, in order.
+  ASSERT_GE(seen_rows.size(), 200u);
+  EXPECT_EQ(std::vector<int>(seen_rows.end() - 200, seen_rows.end()),
+            std::vector<int>(row_emissions.end() - 200, row_emissions.end()));
+  // Events that keep every one all arrive.
+  EXPECT_EQ(h.eval("return window.ticks;"), json(ticks));
+}
+
+// What a page missed before it listened: the latest value of each name that keeps its latest,
+// with the later values it listens to after it, so its order is the order of emission; names that
+// keep rows or every event are not given again. A reloaded page gets them again.
+TEST(ShellReplay, APageThatStartsListeningGetsTheLatestValuesItMissedInTheirOrder) {
+  Harness h(fixture_context(), fixture_handler);
+  h.wait_loaded();
+  auto app = h.app();
+  app.send_json("alpha", "1", wv::Keep::latest());
+  app.send_json("alpha", "2", wv::Keep::latest());
+  app.send_json("row", "1", wv::Keep::last(200));
+  app.emit_json("gamma", "1");
+  app.send_json("beta", "3", wv::Keep::latest());
+  h.pump();
+  const auto listen_and_mark = [&] {
+    h.eval(R"JS(
+      await window.tickReady;
+      window.seen = [];
+      const on = (name) => __BRIDGE__.listen(name, (e) => window.seen.push(name + '=' + e.payload));
+      await on('beta'); await on('alpha'); await on('row'); await on('gamma');
+    )JS");
+    // Everything given at listening comes before an event emitted afterwards.
+    app.emit_json("tick", "\"marker\"");
+    return h.wait_for_js("return window.ticks.includes('marker');");
+  };
+  ASSERT_TRUE(listen_and_mark());
+  EXPECT_EQ(h.eval("return window.seen;"), json({"beta=3", "alpha=2", "beta=3"}));
+
+  app.send_json("alpha", "4", wv::Keep::latest());
+  ASSERT_TRUE(h.wait_for_js("return window.seen.includes('alpha=4');"));
+
+  h.eval("location.reload();");
+  h.wait_next_load();
+  ASSERT_TRUE(listen_and_mark());
+  EXPECT_EQ(h.eval("return window.seen;"), json({"beta=3", "alpha=4"}));
 }
 
 TEST_F(ShellPage, UnlistenStopsDelivery) {

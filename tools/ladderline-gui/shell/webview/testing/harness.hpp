@@ -66,7 +66,8 @@ class Harness {
   // The same, for a result that is a string.
   std::string eval_text(std::string_view body, std::string_view label = "main");
 
-  // Emits an event through the shell, as the backend does, and lets the main loop deliver it.
+  // Emits an event through the shell, every one kept (AppHandle::emit), and lets the main loop
+  // deliver it.
   void emit(std::string_view event, const nlohmann::json& payload);
 
   // Runs the main loop until pred() is true; false on timeout.
