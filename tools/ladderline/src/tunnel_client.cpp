@@ -91,10 +91,15 @@ Awaitable<Outcome> quic_to_tcp(quic::RecvStream* recv, tcp::socket* socket) {
   co_return out;
 }
 
-Awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, SharedConfig config) {
-  auto session = handle_tcp_connection(socket, peer, std::move(config));
-  auto result = co_await std::move(session);
-  if (!result) log::warn(log_target, "Tunnel session from {} ended: {}", format_address(peer), result.error());
+// A session ends with the tunnel: its connect to the gateway or its pipe is cut short at once.
+Awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, SharedConfig config,
+                            runtime::WatchReceiver<bool> shutdown_rx) {
+  auto strand = co_await asio::this_coro::executor;
+  auto session = runtime::bounded_on(strand, handle_tcp_connection(socket, peer, std::move(config)), &shutdown_rx,
+                                     std::nullopt);
+  auto outcome = co_await std::move(session);
+  if (auto* result = std::get_if<Result<void>>(&outcome); result && !*result)
+    log::warn(log_target, "Tunnel session from {} ended: {}", format_address(peer), result->error());
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -153,7 +158,7 @@ Awaitable<void> accept_loop(tcp::acceptor listener, SharedConfig config, runtime
         co_return;
       }
       log::debug(log_target, "Tunnel accepted TCP from {}", format_address(result->peer));
-      runtime::spawn(run_session(std::move(result->socket), result->peer, config));
+      runtime::spawn(run_session(std::move(result->socket), result->peer, config, shutdown_rx));
       continue;
     }
 

@@ -393,8 +393,11 @@ TEST_F(Commands, AFailedReconnectEndsDisconnectedAndTheNextSaveOrConnectRecovers
     EXPECT_EQ(run("save_settings", save_args("quic-tunnel", "", sim_.ws_url())).value,
               "API key is required for quic-tunnel mode")
         << "a second failure changes nothing";
-    EXPECT_EQ(host_->raw("connection-status"),
-              std::vector<std::string>{R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"protocol":null})"});
+    // Each attempt was announced as under way, so each failure says it has ended.
+    const std::string gone = R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"protocol":null})";
+    EXPECT_EQ(host_->raw("connection-status"), (std::vector<std::string>{gone, gone}));
+    EXPECT_EQ(host_->raw("feed-status"),
+              (std::vector<std::string>{R"({"symbol":"AAPL","live":false})", R"({"symbol":"AAPL","live":false})"}));
     EXPECT_EQ(host_->main()->titles().back(), disconnected_title());
     EXPECT_TRUE(sim_.wait_active(0, 10s));
 
