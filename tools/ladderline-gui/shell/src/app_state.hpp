@@ -56,6 +56,8 @@ struct AppState {
   TaskSlot luld_task;
   // The running connection's feed flag, which the depth engine watches; empty before the first.
   rt::Mutex<ladderline::feed::FeedConnected> feed_connected;
+  // What the page was last told of that flag ("feed-status"), for a page that asks afterwards.
+  std::atomic<bool> feed_live{false};
   rt::AsyncMutex connect_lock;
   // Bumped by every connect and disconnect as it is asked for: a connect whose number is no
   // longer the latest has been superseded and gives up at its next step.

@@ -125,8 +125,9 @@ rt::Awaitable<CommandAnswer> cmd_get_state(Ctx c) {
   auto company_info = co_await s.company_info.lock();
   auto stats_visible = co_await s.stats_visible.lock();
   auto always_on_top = co_await s.always_on_top.lock();
-  StatePayload p{*symbol, *connected, static_cast<std::uint64_t>(*depth), *ibkr_rows, *company_info, *stats_visible,
-                 *always_on_top};
+  StatePayload p{*symbol,         *connected,     static_cast<std::uint64_t>(*depth),
+                 *ibkr_rows,      *company_info,  *stats_visible,
+                 *always_on_top,  *connected && s.feed_live.load()};
   co_return CommandAnswer::success(to_json(p));
 }
 
@@ -220,6 +221,8 @@ std::string to_json(const StatePayload& p) {
   out += p.stats_visible ? "true" : "false";
   out += ",\"always_on_top\":";
   out += p.always_on_top ? "true" : "false";
+  out += ",\"live\":";
+  out += p.live ? "true" : "false";
   out += '}';
   return out;
 }

@@ -97,6 +97,7 @@ rt::Awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
   co_await stop_luld_task(state);
   co_await write_field(state->connected, false);
   co_await write_field(state->feed_connected, feed::FeedConnected());
+  state->feed_live.store(false);
   co_await write_field(state->total_volume, 0.0);
   co_await write_field(state->vwap, 0.0);
 }
@@ -191,6 +192,7 @@ rt::Awaitable<ConnectError> connect_inner(HostHandle app, std::shared_ptr<AppSta
   const auto luld = luld_enabled ? feed::Luld::On : feed::Luld::Off;
 
   // The page shows the new symbol's empty book, not live, for as long as the connect takes.
+  state->feed_live.store(false);
   FeedStatusPayload connecting{symbol, false};
   co_await emit_feed_status(*app, std::move(connecting));
 

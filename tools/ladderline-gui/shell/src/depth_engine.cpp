@@ -59,11 +59,11 @@ rt::Awaitable<void> stream_ended(Host& app, AppState& state) {
 
 // Tells the page when the feed's subscription comes or goes; the page takes a connection as
 // not live until told otherwise.
-rt::Awaitable<void> watch_feed(Host& app, AppState& state, const ladderline::feed::FeedConnected& feed, bool& live) {
+rt::Awaitable<void> watch_feed(Host& app, AppState& state, const ladderline::feed::FeedConnected& feed) {
   if (!feed) co_return;
   const bool now = feed->load();
-  if (now == live) co_return;
-  live = now;
+  if (now == state.feed_live.load()) co_return;
+  state.feed_live.store(now);
   auto symbol = co_await read_field(state.symbol);
   FeedStatusPayload status{std::move(symbol), now};
   co_await emit_feed_status(app, std::move(status));
@@ -77,7 +77,6 @@ rt::Awaitable<void> ws_depth_background(HostHandle app, std::shared_ptr<AppState
   rt::Interval tick(depth_tick_period);
   bool book_changed = false;
   const auto feed = co_await read_field(state->feed_connected);
-  bool live = false;
   rt::Select select;
   for (;;) {
     select.arm(shutdown_rx, depth_rx);
@@ -104,7 +103,7 @@ rt::Awaitable<void> ws_depth_background(HostHandle app, std::shared_ptr<AppState
     }
 
     if (tick.poll()) {
-      co_await watch_feed(*app, *state, feed, live);
+      co_await watch_feed(*app, *state, feed);
       const bool refresh = state->depth_refresh.exchange(false);
       if (refresh || book_changed) {
         co_await publish(*app, *state);
