@@ -264,8 +264,11 @@ TEST_F(TunnelConnect, AFailedStartGivesItsTextAndConnectsNothing) {
   EXPECT_EQ(tws_.connections_accepted(), 0);
   EXPECT_EQ(get(state_->symbol), "TSLA");
   EXPECT_FALSE(get(state_->connected));
-  EXPECT_EQ(host_->count("connection-status"), 0u);
-  EXPECT_TRUE(host_->events().empty());
+  // Each attempt was shown as under way and each failure ends it: nothing else reaches the page.
+  const std::string gone = R"({"connected":false,"symbol":"TSLA","ibkr_rows":25,"protocol":null})";
+  EXPECT_EQ(host_->raw("connection-status"), std::vector<std::string>(4, gone));
+  EXPECT_EQ(host_->raw("feed-status"), std::vector<std::string>(4, R"({"symbol":"TSLA","live":false})"));
+  EXPECT_EQ(host_->events().size(), 8u);
 }
 
 TEST_F(TunnelConnect, ARefusedTunnelKeyFailsTheBrokerageConnectAndLeavesTheListenerUp) {
@@ -278,7 +281,8 @@ TEST_F(TunnelConnect, ARefusedTunnelKeyFailsTheBrokerageConnectAndLeavesTheListe
   EXPECT_EQ(gateway_->auth_lines().size(), 10u);
   EXPECT_EQ(tws_.connections_accepted(), 0);
   EXPECT_FALSE(get(state_->connected));
-  EXPECT_EQ(host_->count("connection-status"), 0u);
+  EXPECT_EQ(host_->raw("connection-status"),
+            std::vector<std::string>{R"({"connected":false,"symbol":"AAPL","ibkr_rows":25,"protocol":null})"});
 
   const auto started = logs.matching("L2 GUI: tunnel started on 127.0.0.1:");
   ASSERT_EQ(started.size(), 1u);
