@@ -344,6 +344,7 @@ function openSettings() {
 // While the dialog is open the page behind it takes neither the focus nor a key.
 function setPageBehindInert(inert) {
   for (const el of pageBehindDialog) el.inert = inert;
+  document.body.classList.toggle('dialog-open', inert);
 }
 
 function closeSettings() {

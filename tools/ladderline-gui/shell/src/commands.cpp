@@ -125,7 +125,9 @@ rt::Awaitable<CommandAnswer> cmd_get_state(Ctx c) {
   auto company_info = co_await s.company_info.lock();
   auto stats_visible = co_await s.stats_visible.lock();
   auto always_on_top = co_await s.always_on_top.lock();
-  StatePayload p{*symbol,         *connected,     static_cast<std::uint64_t>(*depth),
+  // A connect under way is, for the page, a connection that is not live yet: Disconnect stops it.
+  const bool connection = *connected || connect_under_way(s);
+  StatePayload p{*symbol,         connection,     static_cast<std::uint64_t>(*depth),
                  *ibkr_rows,      *company_info,  *stats_visible,
                  *always_on_top,  *connected && s.feed_live.load()};
   co_return CommandAnswer::success(to_json(p));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "backend_fixture.hpp"
+#include "commands.hpp"
 #include "log.hpp"
 #include "ws_relay.hpp"
 
@@ -112,6 +113,13 @@ TEST_F(Backend, AConnectSupersedesATunnelConnectUnderWay) {
   auto tunnel = std::async(std::launch::async, [this] { return connect("TSLA"); });
   ASSERT_TRUE(logs.wait_for("Tunnel connecting to"));
   EXPECT_TRUE(connect_under_way(*state_));
+  // A page that starts now sees a connection it can stop, not yet live.
+  const auto page_state = nlohmann::json::parse(
+      rt::block_on(run_command("get_state", nlohmann::json::object(), host_, state_, host_->main())).value);
+  EXPECT_EQ(page_state["connected"], true);
+  EXPECT_EQ(page_state["live"], false);
+  EXPECT_EQ(page_state["symbol"], "TSLA");
+  EXPECT_FALSE(get(state_->connected));
   set_protocol("ws");
   ASSERT_EQ(connect("AAPL"), std::nullopt);
   ASSERT_EQ(tunnel.wait_for(20s), std::future_status::ready);

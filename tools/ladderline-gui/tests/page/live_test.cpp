@@ -156,6 +156,10 @@ TEST_F(Live, TheOpenDialogTakesEveryKeyAndNothingBehindItDraws) {
   EXPECT_EQ(js("return depthDebounceTimer;"), nullptr);
   EXPECT_EQ(backend().count("connect"), 0u);
   EXPECT_EQ(backend().count("save_settings"), 0u);
+  // The scrollers behind draw no bar over the dialog; what they show stays where it was.
+  EXPECT_EQ(js("return ['book-container', 'tas-scroll'].map(function (id) {"
+               "  return getComputedStyle(document.getElementById(id)).overflowY; });"),
+            json({"hidden", "hidden"}));
   // Where the ladder's scrollbar would be, the point belongs to the dialog's layer.
   EXPECT_EQ(js("const r = document.getElementById('book-container').getBoundingClientRect();"
                "const e = document.elementFromPoint(r.right - 3, r.top + r.height / 2);"
@@ -165,6 +169,9 @@ TEST_F(Live, TheOpenDialogTakesEveryKeyAndNothingBehindItDraws) {
   key(GDK_KEY_Escape);
   ASSERT_FALSE(shown("#settings-overlay"));
   EXPECT_EQ(js("return document.getElementById('main-content').inert;"), false);
+  EXPECT_EQ(js("return ['book-container', 'tas-scroll'].map(function (id) {"
+               "  return getComputedStyle(document.getElementById(id)).overflowY; });"),
+            json({"auto", "auto"}));
   focus("#depth-slider");
   key(GDK_KEY_plus);
   EXPECT_EQ(text("#depth-value"), "21");
