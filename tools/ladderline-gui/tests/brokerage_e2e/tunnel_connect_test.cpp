@@ -206,6 +206,21 @@ TEST_F(TunnelConnect, TheBrokerageFeedReachesThePageThroughTheTunnel) {
   EXPECT_EQ(gateway_->client_closes().at(0).reason, "shutdown");
 }
 
+// The brokerage feed is live from its start, and not once the gateway's connection goes.
+TEST_F(TunnelConnect, TheBrokerageFeedIsLiveUntilItsConnectionGoes) {
+  ASSERT_EQ(connect("AAPL"), std::nullopt);
+  ASSERT_TRUE(host_->wait_for_payload("feed-status", [](const auto& p) { return p["live"] == true; }));
+  EXPECT_EQ(host_->raw("feed-status"),
+            (std::vector<std::string>{R"({"symbol":"AAPL","live":false})", R"({"symbol":"AAPL","live":true})"}));
+  ASSERT_TRUE(tws_.wait_for_requests(peers::request::kReqMktDepth, 1));
+
+  tws_.drop_connection(tws_.requests_of(peers::request::kReqMktDepth).at(0).connection);
+  const auto gone = host_->wait_for_payload("connection-status", [](const auto& p) { return p["connected"] == false; });
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->dump(), R"({"connected":false,"symbol":"AAPL","ibkr_rows":25,"protocol":null})");
+  EXPECT_FALSE(get(state_->connected));
+}
+
 TEST_F(TunnelConnect, WithTheLuldSwitchOnTheLuldForwarderEndsWithItsPlaceholder) {
   rt::block_on(write_field(state_->luld_enabled, true));
   ASSERT_EQ(connect("AAPL"), std::nullopt);
