@@ -18,7 +18,7 @@ volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
 
 [[noreturn]] void usage(int status) {
-  std::cout << "usage: market_sim [--rate STEPS_PER_SECOND] [--steps N] [--rows N] [--seed N] [--extra-trades N]\n"
+  std::cout << "usage: market_sim [--rate STEPS_PER_SECOND] [--steps N] [--rows N] [--seed N] [--extra-trades N] [--lot SHARES]\n"
                "                  [--duration SECONDS] [--api-key KEY] [--url-file FILE]\n"
                "                  [--quic --cert CHAIN.pem --key KEY.pem] [--no-ws]\n";
   std::exit(status);
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
       else if (a == "--rows") options.rows_per_side = std::stoi(value());
       else if (a == "--seed") options.seed = std::stoull(value());
       else if (a == "--extra-trades") options.extra_trades_per_step = std::stoi(value());
+      else if (a == "--lot") options.lot = std::stoll(value());
       else if (a == "--duration") duration = std::stod(value());
       else if (a == "--api-key") options.api_key = value();
       else if (a == "--url-file") url_file = value();

@@ -131,8 +131,8 @@ std::vector<uint8_t> encode(uint64_t seq, const std::string& symbol, const Messa
   return {p, p + buf.size()};
 }
 
-Market::Market(std::string symbol, uint64_t seed, int rows_per_side)
-    : symbol_(std::move(symbol)), rng_(seed), mid_(opening_price(symbol_)), luld_reference_(mid_) {
+Market::Market(std::string symbol, uint64_t seed, int rows_per_side, int64_t lot)
+    : symbol_(std::move(symbol)), rng_(seed), lot_(lot), mid_(opening_price(symbol_)), luld_reference_(mid_) {
   bids_.resize(static_cast<size_t>(rows_per_side));
   asks_.resize(static_cast<size_t>(rows_per_side));
   build_side(bids_);
@@ -153,7 +153,7 @@ void Market::build_side(std::vector<Row>& rows) {
     for (int k = 0; k < n && i < rows.size(); ++k, ++i) {
       rows[i].ticks_from_touch = level;
       rows[i].exchange = kExchanges[(start + static_cast<size_t>(k)) % kExchanges.size()];
-      rows[i].size = 100 * std::uniform_int_distribution<int64_t>(1, 30)(rng_);
+      rows[i].size = lot_ * std::uniform_int_distribution<int64_t>(1, 30)(rng_);
     }
     level += 1 + (std::uniform_int_distribution<int>(0, 4)(rng_) == 0 ? 1 : 0);
   }
@@ -211,7 +211,7 @@ void Market::trade(std::vector<Message>& out) {
   const bool at_ask = coin(rng_) == 1;
   std::vector<Row>& side = at_ask ? asks_ : bids_;
   Row& touch = side.front();
-  const int64_t size = std::min<int64_t>(touch.size, 100 * std::uniform_int_distribution<int64_t>(1, 8)(rng_));
+  const int64_t size = std::min<int64_t>(touch.size, lot_ * std::uniform_int_distribution<int64_t>(1, 8)(rng_));
   const double price = touch.price;
   out.emplace_back(TradeMsg{clock_text(), price, size, touch.exchange});
   total_volume_ += static_cast<double>(size);

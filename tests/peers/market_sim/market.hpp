@@ -57,8 +57,8 @@ std::vector<uint8_t> encode(uint64_t seq, const std::string& symbol, const Messa
 
 class Market {
  public:
-  // `rows_per_side` quotes on each side; the seed makes a run repeatable.
-  Market(std::string symbol, uint64_t seed, int rows_per_side = 24);
+  // `rows_per_side` quotes on each side; the seed makes a run repeatable. Sizes are whole lots.
+  Market(std::string symbol, uint64_t seed, int rows_per_side = 24, int64_t lot = 100);
 
   const std::string& symbol() const { return symbol_; }
 
@@ -90,6 +90,7 @@ class Market {
 
   std::string symbol_;
   std::mt19937_64 rng_;
+  int64_t lot_;
   double mid_;
   double tick_ = 0.01;
   int half_spread_ticks_ = 1;

@@ -61,7 +61,7 @@ class Feed {
 
   Feed(const SimOptions& o, std::string symbol)
       : symbol_(std::move(symbol)),
-        market_(symbol_, o.seed ^ std::hash<std::string>{}(symbol_), o.rows_per_side),
+        market_(symbol_, o.seed ^ std::hash<std::string>{}(symbol_), o.rows_per_side, o.lot),
         extra_trades_(o.extra_trades_per_step) {}
 
   std::vector<Frame> opening(bool luld) { return frames(market_.opening(luld)); }

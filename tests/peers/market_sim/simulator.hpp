@@ -19,6 +19,8 @@ struct SimOptions {
   int rows_per_side = 24;
   // Trades added to every step, beyond the market's own (flood measurements).
   int extra_trades_per_step = 0;
+  // Shares per size unit (a large lot gives institutional sizes).
+  std::int64_t lot = 100;
   std::uint64_t seed = 1;
   bool websocket = true;
   // QUIC needs a certificate chain and key (PEM) for 127.0.0.1.

@@ -5,8 +5,19 @@ const NUM_PRICE_COLORS = 6;
 const DEPTH_DELAY_MS = 300;
 
 const bridge = window.__BRIDGE__;
+const mainContent = document.getElementById('main-content');
+const pageBehindDialog = ['toolbar', 'depth-status-bar', 'company-info', 'main-content', 'footer'].map(
+  function (id) { return document.getElementById(id); });
 
+// A connection runs (or is being made): Disconnect stops it.
 let connected = false;
+// Its feed is subscribed: only then does the window show it as live.
+let live = false;
+// This connection has been live before: not live now means it is reconnecting.
+let wasLive = false;
+let protocol = null;
+// The symbol whose book, tape and figures the page shows.
+let bookSymbol = null;
 let lastTradePrice = null;
 let lastBids = [];
 let lastAsks = [];
@@ -88,8 +99,11 @@ function td(row, text, cls) {
   return cell;
 }
 
+// A value that rounds to zero has no sign.
 function signed(v, decimals) {
-  return (v >= 0 ? '+' : '') + v.toFixed(decimals);
+  const text = v.toFixed(decimals);
+  if (Number(text) === 0) return (0).toFixed(decimals);
+  return (v >= 0 ? '+' : '') + text;
 }
 
 // An assigned text, even an equal one, is laid out and drawn anew; many figures stay the same from
@@ -212,6 +226,50 @@ function renderTrade(trade) {
   }
 }
 
+// Everything drawn from one symbol's data, emptied when another symbol's book is shown.
+function clearBook() {
+  lastBids = [];
+  lastAsks = [];
+  bookBody.replaceChildren();
+  setText(tobBid, '--');
+  setText(tobAsk, '--');
+  setText(tobSpread, '--');
+  setText(spreadDisplay, 'Spread: --');
+  setText(updateCount, 'Updates: 0');
+  resetStats();
+  companyInfo.textContent = '';
+  hideLuldBar();
+  lastTradePrice = null;
+  tasBody.replaceChildren();
+}
+
+function showBookOf(symbol) {
+  if (symbol === bookSymbol) return;
+  bookSymbol = symbol;
+  clearBook();
+}
+
+function transportName(p) {
+  if (p === 'quic') return 'QUIC';
+  if (p === 'quic-tunnel') return 'Tunnel';
+  return 'WebSocket';
+}
+
+function showConnection() {
+  statusDot.className = connected && live ? 'connected' : 'disconnected';
+  if (!connected) {
+    statusText.textContent = 'Disconnected';
+    connectBtn.textContent = 'Connect';
+    connectBtn.className = '';
+  } else {
+    if (live) statusText.textContent = transportName(protocol);
+    else statusText.textContent = wasLive ? 'Reconnecting\u2026' : 'Connecting\u2026';
+    connectBtn.textContent = 'Disconnect';
+    connectBtn.className = 'connected';
+  }
+  mainContent.classList.toggle('stale', connected && !live);
+}
+
 function handleConnect() {
   const symbol = symbolInput.value.trim().toUpperCase();
   if (!symbol) return;
@@ -278,12 +336,20 @@ function openSettings() {
     })
     .then(function () {
       settingsOverlay.classList.remove('hidden');
+      setPageBehindInert(true);
       settingsApiKey.focus();
     });
 }
 
+// While the dialog is open the page behind it takes neither the focus nor a key.
+function setPageBehindInert(inert) {
+  for (const el of pageBehindDialog) el.inert = inert;
+  document.body.classList.toggle('dialog-open', inert);
+}
+
 function closeSettings() {
   settingsOverlay.classList.add('hidden');
+  setPageBehindInert(false);
 }
 
 function saveSettings() {
@@ -319,19 +385,25 @@ function onDepthUpdate(d) {
 }
 
 function onConnectionStatus(s) {
+  showBookOf(s.symbol);
   connected = s.connected;
-  statusDot.className = connected ? 'connected' : 'disconnected';
-  if (connected) {
-    if (s.protocol === 'quic') statusText.textContent = 'QUIC';
-    else if (s.protocol === 'quic-tunnel') statusText.textContent = 'Tunnel';
-    else statusText.textContent = 'WebSocket';
-    connectBtn.textContent = 'Disconnect';
-    connectBtn.className = 'connected';
-  } else {
-    statusText.textContent = 'Disconnected';
-    connectBtn.textContent = 'Connect';
-    connectBtn.className = '';
-  }
+  protocol = s.protocol;
+  // A new connection is live only once its feed says so; one that has ended is not.
+  live = false;
+  wasLive = false;
+  showConnection();
+  connectBtn.disabled = false;
+}
+
+// Sent first by every connect (not live, the new symbol) and then whenever the feed's
+// subscription comes or goes.
+function onFeedStatus(s) {
+  showBookOf(s.symbol);
+  // Not live is a connect under way or a feed retrying: either can be stopped like a connection.
+  if (!s.live) connected = true;
+  live = s.live;
+  if (live) wasLive = true;
+  showConnection();
   connectBtn.disabled = false;
 }
 
@@ -361,15 +433,16 @@ function init() {
     .then(function (st) {
       if (typeof st.symbol === 'string' && st.symbol.length > 0) {
         symbolInput.value = st.symbol;
+        bookSymbol = st.symbol;
       }
       depthSlider.value = String(st.depth);
       depthValue.textContent = String(st.depth);
       if (st.connected) {
         connected = true;
-        statusDot.className = 'connected';
-        statusText.textContent = st.symbol ? st.symbol : 'Connected';
-        connectBtn.textContent = 'Disconnect';
-        connectBtn.className = 'connected';
+        live = st.live === true;
+        wasLive = live;
+        showConnection();
+        if (live) statusText.textContent = st.symbol ? st.symbol : 'Connected';
       }
       if (st.company_info) {
         companyInfo.textContent = companyText(st.company_info);
@@ -431,6 +504,7 @@ settingsProtocol.addEventListener('change', function () {
 });
 
 symbolInput.addEventListener('keydown', function (e) {
+  if (settingsShown()) return;
   if (e.ctrlKey && e.key === 'w') {
     e.preventDefault();
     fire('close_window', {});
@@ -460,6 +534,13 @@ document.addEventListener('keydown', function (e) {
     else openSettings();
     return;
   }
+  if (settingsShown()) {
+    if (e.ctrlKey && e.key === 'w') {
+      e.preventDefault();
+      fire('close_window', {});
+    }
+    return;
+  }
   if (document.activeElement === symbolInput) return;
   const typing = inTextEntry(document.activeElement);
   if (e.key === '+' || e.key === '=') {
@@ -474,6 +555,7 @@ document.addEventListener('keydown', function (e) {
 
 bridge.listen('depth-update', function (e) { onDepthUpdate(e.payload); });
 bridge.listen('connection-status', function (e) { onConnectionStatus(e.payload); });
+bridge.listen('feed-status', function (e) { onFeedStatus(e.payload); });
 bridge.listen('company-info', function (e) { companyInfo.textContent = companyText(e.payload); });
 bridge.listen('trade-update', function (e) { renderTrade(e.payload); });
 bridge.listen('luld-connection-status', function (e) { onLuldConnectionStatus(e.payload); });

@@ -19,10 +19,14 @@ runtime::Awaitable<void> connection_holder(std::string symbol, runtime::WatchRec
 runtime::Awaitable<tws::Result<Subscribed>> subscribe(config::Args options, std::string symbol,
                                                       runtime::WatchReceiver<bool> shutdown_rx, feed::Levels levels,
                                                       tws::ConnectOptions connect_options) {
-  auto connecting = ibkr::connect(options, connect_options);
-  auto connected = co_await std::move(connecting);
-  if (!connected) co_return connected.error();
-  ibkr::ClientRef client = std::move(connected).value();
+  // A stop ends the attempt under way, its retries included; what it opened closes with it.
+  runtime::WatchReceiver<bool> stop = shutdown_rx;
+  auto connecting = runtime::bounded(ibkr::connect(options, connect_options), &stop, std::nullopt);
+  auto outcome = co_await std::move(connecting);
+  auto* connected = std::get_if<ibkr::ConnectResult>(&outcome);
+  if (!connected) co_return tws::Error{"Connect cancelled"};
+  if (!*connected) co_return connected->error();
+  ibkr::ClientRef client = std::move(*connected).value();
 
   Subscribed out;
   if (levels == feed::Levels::L2) {

@@ -18,6 +18,10 @@
 
 namespace ladderline::tunnel_client {
 
+// A session in two steps: up to the service's reply, which a stop may cut short, then the pipe.
+runtime::Awaitable<quic::Result<quic::BidiStream>> open_session(tcp::endpoint peer, SharedConfig config);
+runtime::Awaitable<void> pipe_session(tcp::socket& socket, tcp::endpoint peer, quic::BidiStream stream);
+
 namespace {
 
 using runtime::Awaitable;
@@ -91,10 +95,20 @@ Awaitable<Outcome> quic_to_tcp(quic::RecvStream* recv, tcp::socket* socket) {
   co_return out;
 }
 
-Awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, SharedConfig config) {
-  auto session = handle_tcp_connection(socket, peer, std::move(config));
-  auto result = co_await std::move(session);
-  if (!result) log::warn(log_target, "Tunnel session from {} ended: {}", format_address(peer), result.error());
+// A session that is still reaching the gateway ends with the tunnel, at once; its pipe, once
+// running, ends with its TCP connection.
+Awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, SharedConfig config,
+                            runtime::WatchReceiver<bool> shutdown_rx) {
+  auto strand = co_await asio::this_coro::executor;
+  auto opening = runtime::bounded_on(strand, open_session(peer, std::move(config)), &shutdown_rx, std::nullopt);
+  auto outcome = co_await std::move(opening);
+  if (auto* stream = std::get_if<Result<quic::BidiStream>>(&outcome)) {
+    if (*stream) {
+      co_await pipe_session(socket, peer, std::move(*stream).value());
+    } else {
+      log::warn(log_target, "Tunnel session from {} ended: {}", format_address(peer), stream->error());
+    }
+  }
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -153,7 +167,7 @@ Awaitable<void> accept_loop(tcp::acceptor listener, SharedConfig config, runtime
         co_return;
       }
       log::debug(log_target, "Tunnel accepted TCP from {}", format_address(result->peer));
-      runtime::spawn(run_session(std::move(result->socket), result->peer, config));
+      runtime::spawn(run_session(std::move(result->socket), result->peer, config, shutdown_rx));
       continue;
     }
 
@@ -219,7 +233,7 @@ Awaitable<Result<quic::Connection>> ensure_connection(SharedConfig config) {
   co_return handle;
 }
 
-Awaitable<Result<void>> handle_tcp_connection(tcp::socket& socket, tcp::endpoint peer, SharedConfig config) {
+Awaitable<Result<quic::BidiStream>> open_session(tcp::endpoint peer, SharedConfig config) {
   auto ensured = ensure_connection(config);
   auto connection = co_await std::move(ensured);
   if (!connection) co_return Error{connection.error()};
@@ -237,9 +251,12 @@ Awaitable<Result<void>> handle_tcp_connection(tcp::socket& socket, tcp::endpoint
   if (reply->value().find("\"connected\"") == std::string::npos) {
     co_return Error{fmt::format("Tunnel handshake failed: {}", reply->value())};
   }
-  const std::string peer_text = format_address(peer);
-  log::debug(log_target, "Tunnel established: {} -> {} (service: {})", peer_text, config->url, config->service);
+  log::debug(log_target, "Tunnel established: {} -> {} (service: {})", format_address(peer), config->url,
+             config->service);
+  co_return stream;
+}
 
+Awaitable<void> pipe_session(tcp::socket& socket, tcp::endpoint peer, quic::BidiStream stream) {
   // Both directions on this session's strand, so the socket never sees two threads at once and
   // the pipe takes no extra hop per read.
   auto down = std::make_shared<runtime::TaskResult<Outcome>>();
@@ -250,8 +267,15 @@ Awaitable<Result<void>> handle_tcp_connection(tcp::socket& socket, tcp::endpoint
   const Outcome up = co_await std::move(up_run);
   co_await down_run.join();
   const Outcome down_outcome = down->value.value_or(Outcome{});
-  log::debug(log_target, "Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer_text, describe(up),
+  log::debug(log_target, "Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", format_address(peer), describe(up),
              describe(down_outcome));
+}
+
+Awaitable<Result<void>> handle_tcp_connection(tcp::socket& socket, tcp::endpoint peer, SharedConfig config) {
+  auto opening = open_session(peer, std::move(config));
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return Error{stream.error()};
+  co_await pipe_session(socket, peer, std::move(stream).value());
   co_return Result<void>{};
 }
 

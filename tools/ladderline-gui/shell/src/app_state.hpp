@@ -14,6 +14,7 @@
 
 #include "book.hpp"
 #include "events.hpp"
+#include "feed.hpp"
 #include "metrics.hpp"
 #include "runtime/runtime.hpp"
 #include "settings.hpp"
@@ -53,7 +54,16 @@ struct AppState {
   rt::Mutex<bool> luld_active{false};
   rt::Mutex<StopSender> luld_stop_tx;
   TaskSlot luld_task;
+  // The running connection's feed flag, which the depth engine watches; empty before the first.
+  rt::Mutex<ladderline::feed::FeedConnected> feed_connected;
+  // What the page was last told of that flag ("feed-status"), for a page that asks afterwards.
+  std::atomic<bool> feed_live{false};
   rt::AsyncMutex connect_lock;
+  // Bumped by every connect and disconnect as it is asked for: a connect whose number is no
+  // longer the latest has been superseded and gives up at its next step.
+  std::atomic<std::uint64_t> connect_epoch{0};
+  // The number of the connect under way and not yet superseded; 0 when there is none.
+  std::atomic<std::uint64_t> connecting_epoch{0};
   rt::Mutex<AppSettings> settings;
   std::atomic<bool> depth_refresh{false};
 };

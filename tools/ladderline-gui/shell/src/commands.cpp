@@ -57,9 +57,13 @@ rt::Awaitable<CommandAnswer> cmd_connect(Ctx c, const CommandArgs& a) {
 }
 
 rt::Awaitable<CommandAnswer> cmd_disconnect(Ctx c) {
-  // Waits for a running connect, so the state never reads connected with no feed behind it; held
-  // across the event too, so this "connected false" cannot overtake a later connect's "true".
+  // The connect under way ends its attempt on the signal, so the lock is free again at once; taken
+  // so the state never reads connected with no feed behind it, and held across the event so this
+  // "connected false" cannot overtake a later connect's "true".
+  const std::uint64_t epoch = co_await supersede_connects(c.state);
   auto connect_guard = co_await c.state->connect_lock.lock();
+  // A connect asked for after this disconnect has already stopped what ran: it stands.
+  if (c.state->connect_epoch.load() != epoch) co_return CommandAnswer::success();
   co_await disconnect_inner(c.state);
   co_await write_field(c.state->restart_failed, false);
   co_await announce_disconnected(c.app, c.state);
@@ -88,13 +92,16 @@ rt::Awaitable<CommandAnswer> cmd_set_always_on_top(Ctx c, const CommandArgs& a) 
   co_return CommandAnswer::success();
 }
 
-// Reconnects the current symbol when a connection is up, or when the last reconnect stopped one
-// and failed to start, so a changed setting takes effect now.
-rt::Awaitable<ConnectError> reconnect_if_connected(const Ctx& c) {
+// Which reconnects a changed setting makes, so that it takes effect now: a connection that is up
+// or being made; for a save also the connection that the last failed restart stopped.
+enum class Reconnect { IfConnected, AlsoAfterFailedRestart };
+
+rt::Awaitable<ConnectError> reconnect_if_connected(const Ctx& c, Reconnect which) {
   auto symbol = co_await read_field(c.state->symbol);
   if (!symbol) co_return std::nullopt;
-  const bool connected = co_await read_field(c.state->connected);
-  const bool restart_failed = co_await read_field(c.state->restart_failed);
+  const bool connected = co_await read_field(c.state->connected) || connect_under_way(*c.state);
+  const bool restart_failed =
+      which == Reconnect::AlsoAfterFailedRestart && co_await read_field(c.state->restart_failed);
   if (!connected && !restart_failed) co_return std::nullopt;
   co_return co_await connect_inner(c.app, c.state, std::move(*symbol));
 }
@@ -102,7 +109,8 @@ rt::Awaitable<ConnectError> reconnect_if_connected(const Ctx& c) {
 rt::Awaitable<CommandAnswer> cmd_set_luld_enabled(Ctx c, const CommandArgs& a) {
   const bool enabled = a.flag("enabled");
   co_await write_field(c.state->luld_enabled, enabled);
-  if (auto error = co_await reconnect_if_connected(c)) co_return CommandAnswer::failure(*error);
+  if (auto error = co_await reconnect_if_connected(c, Reconnect::IfConnected))
+    co_return CommandAnswer::failure(*error);
   if (!enabled) co_await emit_luld_connection_status(*c.app, false);
   co_return CommandAnswer::success();
 }
@@ -117,8 +125,11 @@ rt::Awaitable<CommandAnswer> cmd_get_state(Ctx c) {
   auto company_info = co_await s.company_info.lock();
   auto stats_visible = co_await s.stats_visible.lock();
   auto always_on_top = co_await s.always_on_top.lock();
-  StatePayload p{*symbol, *connected, static_cast<std::uint64_t>(*depth), *ibkr_rows, *company_info, *stats_visible,
-                 *always_on_top};
+  // A connect under way is, for the page, a connection that is not live yet: Disconnect stops it.
+  const bool connection = *connected || connect_under_way(s);
+  StatePayload p{*symbol,         connection,     static_cast<std::uint64_t>(*depth),
+                 *ibkr_rows,      *company_info,  *stats_visible,
+                 *always_on_top,  *connected && s.feed_live.load()};
   co_return CommandAnswer::success(to_json(p));
 }
 
@@ -148,7 +159,8 @@ rt::Awaitable<CommandAnswer> cmd_save_settings(Ctx c, const CommandArgs& a) {
   const AppSettings* saved = &next;
   auto write_error = co_await rt::spawn_blocking([saved] { return persist_settings(*saved); });
   if (write_error) co_return CommandAnswer::failure(*write_error);
-  if (auto error = co_await reconnect_if_connected(c)) co_return CommandAnswer::failure(*error);
+  if (auto error = co_await reconnect_if_connected(c, Reconnect::AlsoAfterFailedRestart))
+    co_return CommandAnswer::failure(*error);
   co_return CommandAnswer::success();
 }
 
@@ -211,6 +223,8 @@ std::string to_json(const StatePayload& p) {
   out += p.stats_visible ? "true" : "false";
   out += ",\"always_on_top\":";
   out += p.always_on_top ? "true" : "false";
+  out += ",\"live\":";
+  out += p.live ? "true" : "false";
   out += '}';
   return out;
 }

@@ -22,6 +22,8 @@ struct StatePayload {
   std::optional<CompanyInfoPayload> company_info;
   bool stats_visible = true;
   bool always_on_top = false;
+  // The connection's feed is subscribed, as last told in "feed-status".
+  bool live = false;
 };
 
 struct SettingsPayload {

@@ -96,6 +96,8 @@ rt::Awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
     co_await stop_slot(*slot);
   co_await stop_luld_task(state);
   co_await write_field(state->connected, false);
+  co_await write_field(state->feed_connected, feed::FeedConnected());
+  state->feed_live.store(false);
   co_await write_field(state->total_volume, 0.0);
   co_await write_field(state->vwap, 0.0);
 }
@@ -138,8 +140,34 @@ rt::Awaitable<ConnectError> finish_connect(HostHandle app, std::shared_ptr<AppSt
   co_return std::nullopt;
 }
 
+rt::Awaitable<std::uint64_t> supersede_connects(std::shared_ptr<AppState> state) {
+  const std::uint64_t epoch = ++state->connect_epoch;
+  state->connecting_epoch.store(0);
+  // Ends the connect under way (tunnel, handshake, client-id retries) and the running feed now,
+  // rather than when the lock comes free.
+  co_await signal_stop(state->shutdown_tx);
+  co_return epoch;
+}
+
+bool connect_under_way(const AppState& state) { return state.connecting_epoch.load() != 0; }
+
 rt::Awaitable<ConnectError> connect_inner(HostHandle app, std::shared_ptr<AppState> state, std::string symbol) {
+  const std::uint64_t epoch = co_await supersede_connects(state);
+  state->connecting_epoch.store(epoch);
+  struct EndOfConnect {
+    AppState& state;
+    std::uint64_t epoch;
+    ~EndOfConnect() {
+      std::uint64_t mine = epoch;
+      state.connecting_epoch.compare_exchange_strong(mine, 0);
+    }
+  };
+  const EndOfConnect end_of_connect{*state, epoch};
+  auto superseded = [&state, epoch] { return state->connect_epoch.load() != epoch; };
+
   auto connect_guard = co_await state->connect_lock.lock();
+  // A later connect or a disconnect has been asked for: it says what the page sees.
+  if (superseded()) co_return std::nullopt;
 
   const bool was_connected = co_await read_field(state->connected);
   co_await disconnect_inner(state);
@@ -154,36 +182,50 @@ rt::Awaitable<ConnectError> connect_inner(HostHandle app, std::shared_ptr<AppSta
   auto shutdown = feed::shutdown_signal();
   rt::WatchReceiver<bool> shutdown_rx = shutdown.rx;
   co_await write_field(state->shutdown_tx, StopSender(std::move(shutdown.tx)));
+  // Whoever superseded this connect may have looked for a signal before this one was stored.
+  auto give_up = [](std::shared_ptr<AppState> s) -> rt::Awaitable<ConnectError> {
+    co_await signal_stop(s->shutdown_tx);
+    co_return std::nullopt;
+  };
+  if (superseded()) co_return co_await give_up(state);
   const bool luld_enabled = co_await read_field(state->luld_enabled);
   const auto luld = luld_enabled ? feed::Luld::On : feed::Luld::Off;
+
+  // The page shows the new symbol's empty book, not live, for as long as the connect takes.
+  state->feed_live.store(false);
+  FeedStatusPayload connecting{symbol, false};
+  co_await emit_feed_status(*app, std::move(connecting));
 
   feed::FeedReceivers receivers;
   RelayKeep relay;
   std::optional<TunnelFeed> tunnel;
   if (settings.protocol == "quic-tunnel") {
     auto started = co_await start_quic_tunnel(settings, symbol, shutdown_rx);
+    if (superseded()) co_return co_await give_up(state);
     if (auto* error = std::get_if<std::string>(&started)) {
-      // The page must not go on showing the connection just stopped as live.
-      if (was_connected) {
-        co_await write_field(state->restart_failed, true);
-        co_await announce_disconnected(app, state);
-      }
+      if (was_connected) co_await write_field(state->restart_failed, true);
+      // The page was told a connect was under way: it must not go on waiting for it.
+      co_await announce_disconnected(app, state);
       co_return std::move(*error);
     }
     tunnel.emplace(std::move(std::get<TunnelFeed>(started)));
     receivers = std::move(tunnel->receivers);
+    co_await write_field(state->feed_connected, tunnel->feed_connected);
   } else if (settings.protocol == "quic") {
     log::info(log_target, "L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
     auto sub = ladderline::quic_client::subscribe(settings.quic_url, settings.api_key, symbol, shutdown_rx, luld,
                                                   feed::Levels::L2);
     receivers = std::move(sub.receivers);
     relay = RelayKeep{std::move(sub.control_tx), std::move(sub.feed_connected)};
+    co_await write_field(state->feed_connected, relay.feed_connected);
   } else {
     auto sub = ladderline::ws_client::subscribe(settings.remote, settings.api_key, symbol, shutdown_rx, luld,
                                                 feed::Levels::L2);
     receivers = std::move(sub.receivers);
     relay = RelayKeep{std::move(sub.control_tx), std::move(sub.feed_connected)};
+    co_await write_field(state->feed_connected, relay.feed_connected);
   }
+  if (superseded()) co_return co_await give_up(state);
 
   auto result = co_await finish_connect(app, state, symbol, settings.protocol, std::move(receivers),
                                         std::move(shutdown_rx));

@@ -1,5 +1,6 @@
 #pragma once
 // Connection control: start and stop the feed of one symbol.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@ using ConnectError = std::optional<std::string>;
 // setting names (compared exactly) and finishes the connection. Holds `connect_lock` throughout.
 // `symbol` is already trimmed, upper-cased and non-empty.
 rt::Awaitable<ConnectError> connect_inner(HostHandle app, std::shared_ptr<AppState> state, std::string symbol);
+
+// Supersedes every connect asked for before: sets the running shutdown signal, so a connect under
+// way ends its attempt now and gives up at its next step. Returns the new connect number.
+rt::Awaitable<std::uint64_t> supersede_connects(std::shared_ptr<AppState> state);
+// Whether a connect has been asked for and has neither finished nor been superseded.
+bool connect_under_way(const AppState& state);
 
 // Marks the state connected, tells the page, titles the window and starts the six forwarding tasks.
 rt::Awaitable<ConnectError> finish_connect(HostHandle app, std::shared_ptr<AppState> state, std::string symbol,

@@ -57,6 +57,18 @@ rt::Awaitable<void> stream_ended(Host& app, AppState& state) {
   co_await emit_connection_status(app, std::move(status));
 }
 
+// Tells the page when the feed's subscription comes or goes; the page takes a connection as
+// not live until told otherwise.
+rt::Awaitable<void> watch_feed(Host& app, AppState& state, const ladderline::feed::FeedConnected& feed) {
+  if (!feed) co_return;
+  const bool now = feed->load();
+  if (now == state.feed_live.load()) co_return;
+  state.feed_live.store(now);
+  auto symbol = co_await read_field(state.symbol);
+  FeedStatusPayload status{std::move(symbol), now};
+  co_await emit_feed_status(app, std::move(status));
+}
+
 }  // namespace
 
 rt::Awaitable<void> ws_depth_background(HostHandle app, std::shared_ptr<AppState> state,
@@ -64,6 +76,7 @@ rt::Awaitable<void> ws_depth_background(HostHandle app, std::shared_ptr<AppState
                                         rt::WatchReceiver<bool> shutdown_rx) {
   rt::Interval tick(depth_tick_period);
   bool book_changed = false;
+  const auto feed = co_await read_field(state->feed_connected);
   rt::Select select;
   for (;;) {
     select.arm(shutdown_rx, depth_rx);
@@ -90,6 +103,7 @@ rt::Awaitable<void> ws_depth_background(HostHandle app, std::shared_ptr<AppState
     }
 
     if (tick.poll()) {
+      co_await watch_feed(*app, *state, feed);
       const bool refresh = state->depth_refresh.exchange(false);
       if (refresh || book_changed) {
         co_await publish(*app, *state);

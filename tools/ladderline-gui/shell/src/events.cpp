@@ -141,6 +141,15 @@ std::string to_json(const ConnectionStatusPayload& p) {
   return out;
 }
 
+std::string to_json(const FeedStatusPayload& p) {
+  std::string out = "{\"symbol\":";
+  append_opt_string(out, p.symbol);
+  out += ",\"live\":";
+  append_bool(out, p.live);
+  out += '}';
+  return out;
+}
+
 std::string to_json(const LuldConnectionStatusPayload& p) {
   std::string out = "{\"connected\":";
   append_bool(out, p.connected);
@@ -177,6 +186,12 @@ std::string to_json(const LuldUpdatePayload& p) {
 ladderline::runtime::Awaitable<bool> emit_connection_status(Host& host, ConnectionStatusPayload payload) {
   auto json = to_json(payload);
   const bool sent = co_await host.emit("connection-status", std::move(json));
+  co_return sent;
+}
+
+ladderline::runtime::Awaitable<bool> emit_feed_status(Host& host, FeedStatusPayload payload) {
+  auto json = to_json(payload);
+  const bool sent = co_await host.emit("feed-status", std::move(json));
   co_return sent;
 }
 

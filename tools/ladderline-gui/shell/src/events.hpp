@@ -53,6 +53,13 @@ struct ConnectionStatusPayload {
   std::optional<std::string> protocol;
 };
 
+// The "feed-status" payload: whether the connection's feed is subscribed now (live), for the
+// symbol whose book the page shows. A connect sends it first with live false.
+struct FeedStatusPayload {
+  std::optional<std::string> symbol;
+  bool live = false;
+};
+
 struct LuldConnectionStatusPayload {
   bool connected = false;
 };
@@ -74,6 +81,7 @@ struct LuldUpdatePayload {
 std::string to_json(const CompanyInfoPayload& p);
 std::string to_json(const DepthUpdatePayload& p);
 std::string to_json(const ConnectionStatusPayload& p);
+std::string to_json(const FeedStatusPayload& p);
 std::string to_json(const LuldConnectionStatusPayload& p);
 std::string to_json(const TradeUpdatePayload& p);
 std::string to_json(const LuldUpdatePayload& p);
@@ -113,6 +121,7 @@ class Host {
 using HostHandle = std::shared_ptr<Host>;
 
 ladderline::runtime::Awaitable<bool> emit_connection_status(Host& host, ConnectionStatusPayload payload);
+ladderline::runtime::Awaitable<bool> emit_feed_status(Host& host, FeedStatusPayload payload);
 ladderline::runtime::Awaitable<bool> emit_luld_connection_status(Host& host, bool connected);
 std::shared_ptr<Window> main_window(Host& host);
 

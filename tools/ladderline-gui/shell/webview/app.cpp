@@ -286,7 +286,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// The shell takes every drag over the view so the web view never sees one: nothing can be dropped.
+// A window without drag-and-drop: the shell takes every drag over the view so the web view never
+// sees one, and nothing can be dropped.
 gboolean on_drag_motion(GtkWidget*, GdkDragContext* drag, gint, gint, guint time, gpointer) {
   gdk_drag_status(drag, static_cast<GdkDragAction>(0), time);
   return TRUE;
@@ -442,10 +443,14 @@ void AppInner::open_window(const WindowConfig& cfg) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
-  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
-  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
-  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
+  // With drops handled by the web view, text lands in a field as in any entry; a file or a link
+  // dropped elsewhere becomes a navigation, which the policy above refuses.
+  if (!cfg.drag_drop) {
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
 
   entry->window = window;

@@ -151,7 +151,7 @@ TEST_F(Commands, GetStateRightAfterStart) {
   const auto a = run("get_state");
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.value, R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
-                     R"("stats_visible":true,"always_on_top":false})");
+                     R"("stats_visible":true,"always_on_top":false,"live":false})");
 }
 
 TEST_F(Commands, GetStateAfterACompanyInfoEventSeesIt) {
@@ -162,6 +162,11 @@ TEST_F(Commands, GetStateAfterACompanyInfoEventSeesIt) {
   EXPECT_EQ(state["connected"], true);
   EXPECT_EQ(state["depth"], 20);
   EXPECT_EQ(state["company_info"]["long_name"], "MICROSOFT CORP");
+  // A page that asks after the feed has subscribed learns that it is live.
+  ASSERT_TRUE(host_->wait_for_payload("feed-status", [](const json& p) { return p["live"] == true; }));
+  EXPECT_EQ(json::parse(run("get_state").value)["live"], true);
+  ASSERT_TRUE(run("disconnect").ok);
+  EXPECT_EQ(json::parse(run("get_state").value)["live"], false);
 }
 
 TEST_F(Commands, DisconnectReportsTheEndAndResetsTheTitle) {
@@ -393,8 +398,11 @@ TEST_F(Commands, AFailedReconnectEndsDisconnectedAndTheNextSaveOrConnectRecovers
     EXPECT_EQ(run("save_settings", save_args("quic-tunnel", "", sim_.ws_url())).value,
               "API key is required for quic-tunnel mode")
         << "a second failure changes nothing";
-    EXPECT_EQ(host_->raw("connection-status"),
-              std::vector<std::string>{R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"protocol":null})"});
+    // Each attempt was announced as under way, so each failure says it has ended.
+    const std::string gone = R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"protocol":null})";
+    EXPECT_EQ(host_->raw("connection-status"), (std::vector<std::string>{gone, gone}));
+    EXPECT_EQ(host_->raw("feed-status"),
+              (std::vector<std::string>{R"({"symbol":"AAPL","live":false})", R"({"symbol":"AAPL","live":false})"}));
     EXPECT_EQ(host_->main()->titles().back(), disconnected_title());
     EXPECT_TRUE(sim_.wait_active(0, 10s));
 
@@ -417,6 +425,66 @@ TEST_F(Commands, AFailedReconnectEndsDisconnectedAndTheNextSaveOrConnectRecovers
   ASSERT_TRUE(run("save_settings", save_args("ws", "", sim_.ws_url())).ok);
   EXPECT_FALSE(get(state_->connected));
   EXPECT_EQ(sim_.history().size(), subscriptions);
+}
+
+// After a reconnect that stopped the connection and failed to start the next, only a Save tries
+// again; every other order of commands leaves the window as it reads, disconnected.
+TEST_F(Commands, AfterAFailedRestartOnlyASaveReconnects) {
+  const json working_save = save_args("ws", "", sim_.ws_url());
+  const json failing_save = save_args("quic-tunnel", "", sim_.ws_url());
+  const json luld_on = {{"enabled", true}};
+  const json luld_off = {{"enabled", false}};
+  const json depth = {{"depth", 20}};
+  const json msft = {{"symbol", "MSFT"}, {"depth", 10}};
+  struct Step {
+    const char* command;
+    json args;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::optional<std::string> connected_symbol;  // none: ends disconnected
+  };
+  const Case cases[] = {
+      {"LULD toggle", {{"set_luld_enabled", luld_on}}, std::nullopt},
+      {"LULD toggle off", {{"set_luld_enabled", luld_off}}, std::nullopt},
+      {"depth", {{"set_depth", depth}}, std::nullopt},
+      {"save", {{"save_settings", working_save}}, "AAPL"},
+      {"LULD toggle, depth, then save", {{"set_luld_enabled", luld_on}, {"set_depth", depth},
+                                        {"save_settings", working_save}}, "AAPL"},
+      {"disconnect, then save", {{"disconnect", json::object()}, {"save_settings", working_save}}, std::nullopt},
+      {"disconnect, LULD toggle, save", {{"disconnect", json::object()}, {"set_luld_enabled", luld_on},
+                                        {"save_settings", working_save}}, std::nullopt},
+      {"symbol change that fails too, then save", {{"connect", msft}, {"save_settings", working_save}}, "MSFT"},
+      {"save that fails again, LULD toggle, save", {{"save_settings", failing_save}, {"set_luld_enabled", luld_on},
+                                                   {"save_settings", working_save}}, "AAPL"},
+      {"save, then LULD toggle reconnects the live connection", {{"save_settings", working_save},
+                                                                {"set_luld_enabled", luld_on}}, "AAPL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::block_on(write_field(state_->luld_enabled, false));
+    ASSERT_TRUE(run("save_settings", working_save).ok);
+    ASSERT_TRUE(run("connect", {{"symbol", "AAPL"}, {"depth", 10}}).ok);
+    ASSERT_TRUE(sim_.wait_active(1, 10s, "AAPL"));
+    EXPECT_FALSE(run("save_settings", failing_save).ok);
+    ASSERT_TRUE(get(state_->restart_failed));
+    ASSERT_TRUE(sim_.wait_active(0, 10s));
+    const auto before = sim_.history().size();
+
+    for (const auto& step : c.steps) (void)run(step.command, step.args);
+    EXPECT_EQ(get(state_->connected), c.connected_symbol.has_value());
+    EXPECT_EQ(host_->named("connection-status").back()["connected"], c.connected_symbol.has_value());
+    if (c.connected_symbol) {
+      ASSERT_TRUE(sim_.wait_active(1, 10s, *c.connected_symbol));
+      EXPECT_EQ(sim_.history().back().symbol, *c.connected_symbol);
+      EXPECT_EQ(host_->main()->titles().back(), connected_title(*c.connected_symbol));
+    } else {
+      EXPECT_EQ(sim_.history().size(), before) << "no feed was started";
+      EXPECT_EQ(host_->main()->titles().back(), disconnected_title());
+    }
+    ASSERT_TRUE(run("disconnect").ok);
+  }
 }
 
 TEST_F(Commands, AFailedSettingsWriteIsAnsweredAndSkipsTheReconnect) {

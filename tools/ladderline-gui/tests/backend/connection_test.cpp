@@ -81,7 +81,9 @@ TEST_F(Backend, TwoConnectsAtOnceLeaveExactlyOneConnection) {
   ASSERT_TRUE(symbol);
   EXPECT_TRUE(get(state_->connected));
   ASSERT_TRUE(sim_.wait_active(1, 10s, *symbol));
-  EXPECT_EQ(host_->count("connection-status"), 2u);
+  // The later connect may supersede the earlier before it has begun: one or two were shown.
+  EXPECT_GE(host_->count("connection-status"), 1u);
+  EXPECT_LE(host_->count("connection-status"), 2u);
   EXPECT_EQ(host_->named("connection-status").back()["symbol"], *symbol);
 }
 
@@ -145,7 +147,7 @@ TEST_F(Backend, TheLuldSwitchSubscribesTheBandAndAnnouncesIt) {
   EXPECT_FALSE(get(state_->luld_active));
 }
 
-TEST_F(Backend, AFailedTunnelStartLeavesTheOldConnectionStoppedAndSaysSoOnce) {
+TEST_F(Backend, AFailedTunnelStartLeavesTheOldConnectionStoppedAndEndsEachAttemptShown) {
   ASSERT_EQ(connect("AAPL"), std::nullopt);
   ASSERT_TRUE(sim_.wait_active(1, 5s, "AAPL"));
   host_->clear();
@@ -198,10 +200,13 @@ TEST_F(Backend, AFailedTunnelStartLeavesTheOldConnectionStoppedAndSaysSoOnce) {
   EXPECT_TRUE(slots_empty());
   EXPECT_FALSE(state_->depth_refresh.load());
   EXPECT_TRUE(get(state_->restart_failed));
-  // The first failure stopped a live connection and says so; the later ones had nothing to stop.
-  EXPECT_EQ(host_->raw("connection-status"),
-            std::vector<std::string>{R"({"connected":false,"symbol":"TSLA","ibkr_rows":10,"protocol":null})"});
-  EXPECT_EQ(host_->main()->titles(), (std::vector<std::string>{connected_title("AAPL"), disconnected_title()}));
+  // Every attempt was shown as under way (TSLA's empty book, not live), and every failure ends it.
+  const std::string gone = R"({"connected":false,"symbol":"TSLA","ibkr_rows":10,"protocol":null})";
+  EXPECT_EQ(host_->raw("connection-status"), std::vector<std::string>(4, gone));
+  EXPECT_EQ(host_->raw("feed-status"), std::vector<std::string>(4, R"({"symbol":"TSLA","live":false})"));
+  EXPECT_EQ(host_->main()->titles(), (std::vector<std::string>{connected_title("AAPL"), disconnected_title(),
+                                                               disconnected_title(), disconnected_title(),
+                                                               disconnected_title()}));
 }
 
 TEST_F(Backend, WithoutAMainWindowNoTitleIsSet) {

@@ -102,13 +102,16 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"state right after start",
                  to_json(StatePayload{std::nullopt, false, 0, 10, std::nullopt, true, false}),
                  R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":10,"company_info":null,)"
-                 R"("stats_visible":true,"always_on_top":false})"},
+                 R"("stats_visible":true,"always_on_top":false,"live":false})"},
         JsonCase{"state with company information",
                  to_json(StatePayload{"AAPL", true, 500, 5, CompanyInfoPayload{"APPLE INC", "Tech", "Computers"}, false,
-                                      true}),
+                                      true, true}),
                  R"({"symbol":"AAPL","connected":true,"depth":500,"ibkr_rows":5,"company_info":)"
                  R"({"long_name":"APPLE INC","industry":"Tech","category":"Computers"},)"
-                 R"("stats_visible":false,"always_on_top":true})"},
+                 R"("stats_visible":false,"always_on_top":true,"live":true})"},
+        JsonCase{"feed status", to_json(FeedStatusPayload{"BRK.B", true}), R"({"symbol":"BRK.B","live":true})"},
+        JsonCase{"feed status without a symbol", to_json(FeedStatusPayload{std::nullopt, false}),
+                 R"({"symbol":null,"live":false})"},
         JsonCase{"settings", to_json(SettingsPayload{"ws://h/x?a=1", "", "quic", "quic://h:4433", "quic://t:4433", ""}),
                  R"({"remote":"ws://h/x?a=1","api_key":"","protocol":"quic","quic_url":"quic://h:4433",)"
                  R"("tunnel_quic_url":"quic://t:4433","tunnel_ibkr_host":""})"}));

@@ -22,6 +22,7 @@
 
 #include "../backend/recording_host.hpp"
 #include "app_state.hpp"
+#include "commands.hpp"
 #include "connection.hpp"
 #include "log.hpp"
 #include "quic_server.hpp"
@@ -205,6 +206,21 @@ TEST_F(TunnelConnect, TheBrokerageFeedReachesThePageThroughTheTunnel) {
   EXPECT_EQ(gateway_->client_closes().at(0).reason, "shutdown");
 }
 
+// The brokerage feed is live from its start, and not once the gateway's connection goes.
+TEST_F(TunnelConnect, TheBrokerageFeedIsLiveUntilItsConnectionGoes) {
+  ASSERT_EQ(connect("AAPL"), std::nullopt);
+  ASSERT_TRUE(host_->wait_for_payload("feed-status", [](const auto& p) { return p["live"] == true; }));
+  EXPECT_EQ(host_->raw("feed-status"),
+            (std::vector<std::string>{R"({"symbol":"AAPL","live":false})", R"({"symbol":"AAPL","live":true})"}));
+  ASSERT_TRUE(tws_.wait_for_requests(peers::request::kReqMktDepth, 1));
+
+  tws_.drop_connection(tws_.requests_of(peers::request::kReqMktDepth).at(0).connection);
+  const auto gone = host_->wait_for_payload("connection-status", [](const auto& p) { return p["connected"] == false; });
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->dump(), R"({"connected":false,"symbol":"AAPL","ibkr_rows":25,"protocol":null})");
+  EXPECT_FALSE(get(state_->connected));
+}
+
 TEST_F(TunnelConnect, WithTheLuldSwitchOnTheLuldForwarderEndsWithItsPlaceholder) {
   rt::block_on(write_field(state_->luld_enabled, true));
   ASSERT_EQ(connect("AAPL"), std::nullopt);
@@ -263,8 +279,11 @@ TEST_F(TunnelConnect, AFailedStartGivesItsTextAndConnectsNothing) {
   EXPECT_EQ(tws_.connections_accepted(), 0);
   EXPECT_EQ(get(state_->symbol), "TSLA");
   EXPECT_FALSE(get(state_->connected));
-  EXPECT_EQ(host_->count("connection-status"), 0u);
-  EXPECT_TRUE(host_->events().empty());
+  // Each attempt was shown as under way and each failure ends it: nothing else reaches the page.
+  const std::string gone = R"({"connected":false,"symbol":"TSLA","ibkr_rows":25,"protocol":null})";
+  EXPECT_EQ(host_->raw("connection-status"), std::vector<std::string>(4, gone));
+  EXPECT_EQ(host_->raw("feed-status"), std::vector<std::string>(4, R"({"symbol":"TSLA","live":false})"));
+  EXPECT_EQ(host_->events().size(), 8u);
 }
 
 TEST_F(TunnelConnect, ARefusedTunnelKeyFailsTheBrokerageConnectAndLeavesTheListenerUp) {
@@ -277,7 +296,8 @@ TEST_F(TunnelConnect, ARefusedTunnelKeyFailsTheBrokerageConnectAndLeavesTheListe
   EXPECT_EQ(gateway_->auth_lines().size(), 10u);
   EXPECT_EQ(tws_.connections_accepted(), 0);
   EXPECT_FALSE(get(state_->connected));
-  EXPECT_EQ(host_->count("connection-status"), 0u);
+  EXPECT_EQ(host_->raw("connection-status"),
+            std::vector<std::string>{R"({"connected":false,"symbol":"AAPL","ibkr_rows":25,"protocol":null})"});
 
   const auto started = logs.matching("L2 GUI: tunnel started on 127.0.0.1:");
   ASSERT_EQ(started.size(), 1u);
@@ -359,6 +379,73 @@ TEST(TunnelConnectUnreachable, TenClientIdsAreTriedBeforeTheEarlyEofIsReported) 
   EXPECT_TRUE(logs.matching("Client ID 1109 in use").empty());
   EXPECT_TRUE(logs.matching("Gateway handshake timed out").empty());
   for (auto& state : states) rt::block_on(disconnect_inner(state));
+}
+
+// Sockets this process holds open.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A connect through a tunnel that cannot reach its gateway would try for ten handshake bounds; a
+// Disconnect ends it at once, with its tunnel, its brokerage socket and its retries.
+TEST(TunnelConnectCancel, DisconnectEndsTheAttemptUnderWayAndLeavesNothingRunning) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::size_t sockets_before = open_sockets();
+
+  AppSettings settings;
+  settings.protocol = "quic-tunnel";
+  settings.api_key = kKey;
+  settings.tunnel_quic_url = fmt::format("quic://127.0.0.1:{}", silent.local_endpoint().port());
+  settings.tunnel_ibkr_host = kHostSetting;
+  auto state = std::make_shared<AppState>(settings, 10, 10, false);
+  auto host = std::make_shared<RecordingHost>();
+  auto run = [host, state](std::string name, nlohmann::json args) {
+    return rt::block_on(run_command(std::move(name), std::move(args), host, state, host->main()));
+  };
+
+  log::Capture logs;
+  auto connecting = std::async(std::launch::async, run, "connect", nlohmann::json{{"symbol", "AAPL"}, {"depth", 10}});
+  ASSERT_TRUE(logs.wait_for("INFO ladderline::tunnel_client: Tunnel connecting to "));
+  // The window says a connect is under way: the new symbol, not live.
+  EXPECT_EQ(host->raw("feed-status"), std::vector<std::string>{R"({"symbol":"AAPL","live":false})"});
+  EXPECT_EQ(host->count("connection-status"), 0u);
+
+  auto disconnecting = std::async(std::launch::async, run, "disconnect", nlohmann::json::object());
+  // Generous bounds: uninterrupted, the connect would go on for ten QUIC handshake bounds.
+  ASSERT_EQ(disconnecting.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(disconnecting.get().ok);
+  const auto connect_answer = connecting.get();
+  EXPECT_TRUE(connect_answer.ok) << connect_answer.value;
+
+  EXPECT_EQ(host->raw("connection-status"),
+            std::vector<std::string>{R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"protocol":null})"});
+  EXPECT_EQ(host->main()->titles(), std::vector<std::string>{disconnected_title()});
+  EXPECT_FALSE(rt::block_on(read_field(state->connected)));
+  EXPECT_FALSE(connect_under_way(*state));
+  EXPECT_TRUE(logs.wait_for("INFO ladderline::tunnel_client: Tunnel accept loop shutting down"));
+  // The tunnel's listener, its session, the QUIC attempt and the brokerage socket are all closed.
+  EXPECT_TRUE(eventually([&] { return open_sockets() == sockets_before; })) << open_sockets() << " open";
+  // The attempt cut short may already have begun the next, which the same stop ends.
+  EXPECT_LE(logs.matching("Connecting to IBKR at ").size(), 2u);
+  EXPECT_TRUE(logs.matching("IBKR connect via tunnel failed").empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "quic_server.hpp"
 #include "setup.hpp"
 #include "simulator.hpp"
+#include "ws_relay.hpp"
 #include "webview/testing/harness.hpp"
 
 namespace ladderline_gui {
@@ -150,7 +151,8 @@ TEST(EndToEnd, ASaveThatCannotReconnectShowsDisconnectedAndTheNextSaveReconnects
   ASSERT_TRUE(h->wait_for_js("return document.getElementById('settings-overlay').classList.contains('hidden');"));
   ASSERT_TRUE(sim->wait_active(1, 10s, "AAPL"));
   ASSERT_TRUE(h->wait_for_js("return document.getElementById('connect-btn').textContent === 'Disconnect';"));
-  EXPECT_EQ(h->eval_text("return document.getElementById('status-text').textContent;"), "WebSocket");
+  // Live once the feed has subscribed again.
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('status-text').textContent === 'WebSocket';"));
   ASSERT_TRUE(h->pump_until([&] { return title(*h) == "AAPL \u2014 Ladderline v" + version; }));
   const auto updates = h->eval_text("return document.getElementById('update-count').textContent;");
   ASSERT_TRUE(h->wait_for_js("return document.getElementById('update-count').textContent !== '" + updates + "';"));
@@ -160,6 +162,71 @@ TEST(EndToEnd, ASaveThatCannotReconnectShowsDisconnectedAndTheNextSaveReconnects
   h->eval("document.getElementById('connect-btn').click();");
   ASSERT_TRUE(h->wait_for_js("return document.getElementById('connect-btn').textContent === 'Connect';"));
   ASSERT_TRUE(sim->wait_active(0, 10s));
+}
+
+// What the page shows of one connection, as one text: status, dot, button, dimmed, ladder rows.
+constexpr const char* shown_state =
+    "return [document.getElementById('status-text').textContent, document.getElementById('status-dot').className,"
+    "  document.getElementById('connect-btn').textContent,"
+    "  document.getElementById('main-content').classList.contains('stale'),"
+    "  document.querySelectorAll('#book-body tr').length].join('|');";
+
+bool shows(Harness& h, const std::string& state) {
+  return h.wait_for_js(std::string("return (function () {") + shown_state + "})() === " +
+                           nlohmann::json(state).dump() + ";",
+                       20s);
+}
+
+// Live only while the feed is subscribed, against real relays: one that sends nothing for the new
+// symbol, drops the connection and comes back, and one where nothing listens.
+TEST(EndToEnd, TheWindowIsLiveOnlyWhileItsFeedIsSubscribed) {
+  auto sim = relay();
+  auto h = program(startup("ws", *sim, "AAPL"));
+  ASSERT_TRUE(h->wait_for_js("return document.querySelectorAll('#book-body tr').length > 5;", 15s));
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('status-dot').className === 'connected';"));
+
+  ladderline::peers::WsRelayServer silent;
+  const auto save_remote = [&](const std::string& remote) {
+    h->eval("document.getElementById('settings-btn').click();");
+    ASSERT_TRUE(h->wait_for_js("return !document.getElementById('settings-overlay').classList.contains('hidden');"));
+    h->eval("document.getElementById('settings-remote').value = " + nlohmann::json(remote).dump() +
+            "; document.getElementById('settings-protocol').value = 'ws';"
+            " document.getElementById('settings-save').click();");
+    ASSERT_TRUE(h->wait_for_js("return document.getElementById('settings-overlay').classList.contains('hidden');"));
+  };
+  // A reconnect of the same symbol keeps its book; the relay that sends nothing leaves it as it was.
+  save_remote(silent.url("/api/ws/l2"));
+  ASSERT_TRUE(silent.wait_connection(0, 10s));
+  ASSERT_TRUE(h->wait_for_js("return document.getElementById('status-text').textContent === 'WebSocket';", 20s));
+  EXPECT_GT(h->eval(ladder_rows).get<int>(), 5);
+
+  // Another symbol, which this relay never sends: the old book goes at once and nothing replaces it.
+  h->eval("const s = document.getElementById('symbol-input'); s.value = 'zzzz';"
+          " s.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'}));");
+  ASSERT_TRUE(silent.wait_connection(1, 10s));
+  ASSERT_TRUE(shows(*h, "WebSocket|connected|Disconnect|false|0"));
+  EXPECT_EQ(h->eval("return [document.getElementById('tob-bid').textContent, document.getElementById('company-info')"
+                    ".textContent, document.getElementById('tas-body').rows.length,"
+                    " document.getElementById('update-count').textContent];"),
+            nlohmann::json({"--", "", 0, "Updates: 0"}));
+
+  // The relay drops the connection: not live within a few depth ticks, live again once back.
+  silent.wait_connection(1, 1s)->drop();
+  ASSERT_TRUE(shows(*h, "Reconnecting\u2026|disconnected|Disconnect|true|0"));
+  ASSERT_TRUE(silent.wait_connection(2, 20s));
+  ASSERT_TRUE(shows(*h, "WebSocket|connected|Disconnect|false|0"));
+
+  // A relay where nothing listens: connecting, never live, and Disconnect stops the retries.
+  std::uint16_t closed_port = 0;
+  {
+    ladderline::peers::WsRelayServer gone;
+    closed_port = gone.port();
+  }
+  save_remote("ws://127.0.0.1:" + std::to_string(closed_port) + "/api/ws/l2");
+  ASSERT_TRUE(shows(*h, "Connecting\u2026|disconnected|Disconnect|true|0"));
+  h->eval("document.getElementById('connect-btn').click();");
+  ASSERT_TRUE(shows(*h, "Disconnected|disconnected|Connect|false|0"));
+  EXPECT_TRUE(h->violations().empty());
 }
 
 TEST(EndToEnd, QuicFeedDrawsTheLadderWithItsLuldBand) {

@@ -149,6 +149,7 @@ const std::vector<Step> steps = {
     {"02-connected",
      [](Harness& h) {
        emit(h, "connection-status", {{"connected", true}, {"protocol", "ws"}, {"ibkr_rows", 10}});
+       emit(h, "feed-status", {{"symbol", nullptr}, {"live", true}});
        emit(h, "company-info", {{"long_name", "Quillmere Holdings Inc"}, {"industry", "Technology"},
                                {"category", "Semiconductors"}});
      }},

@@ -45,8 +45,10 @@ TEST_F(Connect, EnterSendsTheCleanedSymbolAndWaitsForTheStatusEvent) {
   EXPECT_TRUE(button_disabled());
 
   emit("connection-status", status(true, "quic"));
-  EXPECT_EQ(text("#status-text"), "QUIC");
+  EXPECT_EQ(text("#status-text"), "Connecting\u2026") << "not live before the feed has subscribed";
   EXPECT_FALSE(button_disabled());
+  emit("feed-status", {{"symbol", "ABAT"}, {"live", true}});
+  EXPECT_EQ(text("#status-text"), "QUIC");
   // The first trade after a connect is neutral, whatever the one before it.
   emit("trade-update", {{"time", "09:30:01"}, {"price", 13.0}, {"size", 1}, {"exchange", "X"}});
   EXPECT_EQ(cls("#tas-body tr"), "tas-flat");
@@ -181,8 +183,17 @@ TEST_F(Depth, InEveryTextFieldTheDepthKeysOnlyType) {
   type("-");
   EXPECT_EQ(js("return document.getElementById('settings-apikey').value;"), "-+=--");
   EXPECT_EQ(text("#depth-value"), "20");
-  // Out of the fields the same keys step the depth again.
+  // Out of the fields, in the open dialog, the keys reach nothing behind it.
+  focus("#settings-protocol");
+  key(GDK_KEY_plus);
+  key(GDK_KEY_plus);
   focus("#settings-save");
+  key(GDK_KEY_minus);
+  EXPECT_EQ(text("#depth-value"), "20");
+  EXPECT_EQ(js("return depthDebounceTimer;"), nullptr);
+  // Once the dialog is closed the same keys step the depth again.
+  click("#settings-cancel");
+  focus("#depth-slider");
   key(GDK_KEY_minus);
   EXPECT_EQ(text("#depth-value"), "19");
   EXPECT_EQ(backend().count("save_settings"), 0u);

@@ -114,14 +114,21 @@ TEST_F(Events, TopOfBookFooterAndStatisticsFormats) {
       {{{"best_bid", 10.0}, {"best_ask", nullptr}}, {{"#tob-bid", "10.00"}, {"#tob-ask", "--"}}, {}},
       {{{"pressure_z", nullptr}, {"pressure", 1.0}, {"cum100", 0.5}, {"cum20", 0.51}, {"cum5", 0.0}},
        {{"#stat-zscore", "--"}, {"#stat-pressure", "1.00"}, {"#stat-cum100", "+0.5"}, {"#stat-cum20", "+0.5"},
-        {"#stat-cum5", "+0.0"}},
+        {"#stat-cum5", "0.0"}},
        {{"#stat-zscore", plain}, {"#stat-pressure", plain}, {"#stat-cum100", plain}, {"#stat-cum20", bull},
         {"#stat-cum5", plain}}},
       {{{"pressure_z", 0.0}, {"pressure", 1.05}, {"cum100", -0.5}, {"cum20", -0.51}, {"cum5", 12.34}},
-       {{"#stat-zscore", "+0.00"}, {"#stat-pressure", "1.05"}, {"#stat-cum100", "-0.5"}, {"#stat-cum20", "-0.5"},
+       {{"#stat-zscore", "0.00"}, {"#stat-pressure", "1.05"}, {"#stat-cum100", "-0.5"}, {"#stat-cum20", "-0.5"},
         {"#stat-cum5", "+12.3"}},
        {{"#stat-zscore", plain}, {"#stat-pressure", plain}, {"#stat-cum100", plain}, {"#stat-cum20", bear},
         {"#stat-cum5", bull}}},
+      // A value that rounds to zero has no sign, whichever side of zero it lies.
+      {{{"pressure_z", -0.004}, {"cum100", -0.04}, {"cum20", 0.04}, {"cum5", -0.05}},
+       {{"#stat-zscore", "0.00"}, {"#stat-cum100", "0.0"}, {"#stat-cum20", "0.0"}, {"#stat-cum5", "-0.1"}},
+       {{"#stat-zscore", plain}, {"#stat-cum100", plain}, {"#stat-cum20", plain}, {"#stat-cum5", plain}}},
+      {{{"pressure_z", 0.005}, {"cum100", -0.0}},
+       {{"#stat-zscore", "+0.01"}, {"#stat-cum100", "0.0"}},
+       {}},
       {{{"pressure_z", -1.5}, {"pressure", 1.06}},
        {{"#stat-zscore", "-1.50"}, {"#stat-pressure", "1.06"}},
        {{"#stat-zscore", bear}, {"#stat-pressure", bull}}},
@@ -238,6 +245,7 @@ TEST_F(Events, ConnectionStatusNamesTheTransport) {
   for (const auto& c : cases) {
     js("document.getElementById('connect-btn').disabled = true;");
     emit("connection-status", {{"connected", c.connected}, {"symbol", "ABAT"}, {"ibkr_rows", 10}, {"protocol", c.protocol}});
+    if (c.connected) emit("feed-status", {{"symbol", "ABAT"}, {"live", true}});
     const std::string what = std::string(c.connected ? "connected " : "disconnected ") + c.protocol.dump();
     EXPECT_EQ(text("#status-text"), c.text) << what;
     EXPECT_EQ(cls("#status-dot"), c.connected ? "connected" : "disconnected") << what;

@@ -21,6 +21,7 @@ void fill_page() {
     asks.push_back(level(3.46 + i * 0.01, a));
   }
   harness().emit("connection-status", {{"connected", true}, {"symbol", "ABAT"}, {"ibkr_rows", 10}, {"protocol", "quic"}});
+  harness().emit("feed-status", {{"symbol", "ABAT"}, {"live", true}});
   harness().emit("company-info", {{"long_name", "American Battery Technology Company"},
                                   {"industry", "Industrials"},
                                   {"category", "Metals & Mining"}});
@@ -270,6 +271,7 @@ void fill_wide_figures(double top_price) {
     asks.push_back(level(top_price + 0.01 + i * 0.01, a));
   }
   harness().emit("connection-status", {{"connected", true}, {"symbol", "GOOGL"}, {"ibkr_rows", 10}, {"protocol", "ws"}});
+  harness().emit("feed-status", {{"symbol", "GOOGL"}, {"live", true}});
   harness().emit("company-info", {{"long_name", std::string(64 * 1024, 'C')}, {"industry", "Communications"},
                                   {"category", "Internet"}});
   harness().emit("depth-status", std::string(64 * 1024, 'S'));

@@ -250,15 +250,19 @@ struct Drop {
   std::vector<std::string> targets;
   const char* payload;
   const char* onto;
+  const char* field_after;  // the symbol field's text after the drop
+  const char* decision;     // the navigation the drop may ask for (and be refused), if any
 };
 
-TEST_F(OwnPage, DropsAreRefusedAndThePageStaysLive) {
+TEST_F(OwnPage, DropsNavigateNowhereAndTextLandsInAField) {
   emit("depth-update", depth_update(json::array({level(411.17, {{"NSDQ", 100}})}), json::array()));
   const Drop drops[] = {
-      {"a file onto the ladder", {"text/uri-list"}, "file:///etc/hostname\r\n", "#book-container"},
-      {"a link onto the ladder", {"_NETSCAPE_URL", "text/uri-list"}, "https://example.com/dropped\r\n", "#book-container"},
-      {"text onto the symbol field", {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}, "https://example.com/t",
-       "#symbol-input"},
+      {"a file onto the ladder", {"text/uri-list"}, "file:///etc/hostname\r\n", "#book-container", "",
+       "navigation file:///etc/hostname"},
+      {"a link onto the ladder", {"_NETSCAPE_URL", "text/uri-list"}, "https://example.com/dropped\r\n", "#book-container",
+       "", "navigation https://example.com/dropped"},
+      {"text onto the symbol field", {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}, "tsla",
+       "#symbol-input", "tsla", nullptr},
   };
   for (const auto& d : drops) {
     SCOPED_TRACE(d.name);
@@ -273,7 +277,12 @@ TEST_F(OwnPage, DropsAreRefusedAndThePageStaysLive) {
     for (int i = 1; i <= 20; ++i) move_to(sx + 60 + (tx - sx - 60) * i / 20, sy + 60 + (ty - sy - 60) * i / 20);
     // Let go only once the drag has reached the page, however slowly the machine runs it: a drag
     // that took its grab after the last motion waits for the pointer to move again.
-    const auto over_page = [&] { return source.context && gdk_drag_context_get_dest_window(source.context); };
+    // Where the page takes the drop, also once the web view (in its own process) has said so.
+    const bool taken = *d.field_after != '\0';
+    const auto over_page = [&] {
+      return source.context && gdk_drag_context_get_dest_window(source.context) &&
+             (!taken || gdk_drag_context_get_selected_action(source.context) != 0);
+    };
     bool reached = false;
     for (int nudge = 0; nudge < 50 && !reached; ++nudge) {
       move_to(tx + 1 + nudge % 2, ty);
@@ -282,10 +291,22 @@ TEST_F(OwnPage, DropsAreRefusedAndThePageStaysLive) {
     ASSERT_TRUE(reached) << "the drag never reached the page";
     button(1, false);
     ASSERT_TRUE(harness().pump_until([&] { return source.ended; })) << "the drag never ended";
-    EXPECT_EQ(js("return document.getElementById('symbol-input').value;"), "");
+    // The dropped data reach the page after the drag has ended.
+    const std::string field_after = json(std::string(d.field_after)).dump();
+    EXPECT_TRUE(harness().wait_for_js("return document.getElementById('symbol-input').value === " + field_after + ";",
+                                      std::chrono::seconds(5)))
+        << js("return document.getElementById('symbol-input').value;");
     expect_live();
+    // The web view may ask to open what was dropped, and is refused; it asks nothing else.
+    if (!watch_.decisions.empty()) {
+      EXPECT_TRUE(d.decision) << watch_.decisions.front();
+      if (d.decision) {
+        EXPECT_EQ(watch_.decisions, std::vector<std::string>{d.decision});
+      }
+    }
+    watch_.decisions.clear();
+    js("document.getElementById('symbol-input').value = '';");
   }
-  EXPECT_TRUE(watch_.decisions.empty()) << watch_.decisions.front();
 }
 
 }  // namespace

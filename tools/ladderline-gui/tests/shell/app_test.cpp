@@ -129,6 +129,7 @@ TEST_F(AppWindow, ThePageRunsItsScriptsAndCallsTheBackend) {
   EXPECT_EQ(harness->app().main_window()->title(), "Ladderline");
 
   harness->emit("connection-status", {{"connected", true}, {"symbol", "AAPL"}, {"ibkr_rows", 10}, {"protocol", "ws"}});
+  harness->emit("feed-status", {{"symbol", "AAPL"}, {"live", true}});
   ASSERT_TRUE(harness->wait_for_js("return document.getElementById('status-text').textContent === 'WebSocket';"));
   const auto level = [](double price, std::int64_t size) {
     return json{{"price", price}, {"total_size", size}, {"exchanges", json::array({json::array({"NSDQ", size})})}};

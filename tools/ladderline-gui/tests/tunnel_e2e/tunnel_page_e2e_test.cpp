@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include "app_config.hpp"
@@ -147,6 +149,50 @@ TEST(TunnelEndToEnd, TheBrokerageFeedDrawsLadderTapeAndCompanyInThePage) {
   ASSERT_TRUE(tws.wait_for_closed(1));
   ASSERT_TRUE(gateway.wait_for_client_closes(1));
   EXPECT_EQ(gateway.client_closes().at(0).reason, "shutdown");
+  EXPECT_TRUE(h.violations().empty());
+}
+
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A tunnel that cannot reach its gateway: the window says it is connecting, keeps Disconnect, and
+// the Disconnect ends the attempt with everything it opened; the old ladder never reads live.
+TEST(TunnelEndToEnd, DisconnectEndsAConnectThatCannotReachItsGateway) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  StartupValues v;
+  v.settings.protocol = "quic-tunnel";
+  v.settings.api_key = kKey;
+  v.settings.tunnel_quic_url = "quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  v.settings.tunnel_ibkr_host = "gw.internal:4001";
+  v.depth = 10;
+  Harness h(build_context(), handle_command,
+            [v](ladderline::webview::AppHandle app) { setup_app_state(app, v); });
+  h.wait_loaded();
+  ASSERT_TRUE(h.wait_for_js("return document.getElementById('connect-btn').textContent === 'Connect';"));
+  const std::size_t sockets_before = open_sockets();
+
+  h.eval("document.getElementById('symbol-input').value = 'aapl'; document.getElementById('connect-btn').click();");
+  const char* state =
+      "return [document.getElementById('status-text').textContent, document.getElementById('status-dot').className,"
+      "  document.getElementById('connect-btn').textContent, document.getElementById('connect-btn').disabled].join('|');";
+  ASSERT_TRUE(h.wait_for_js(std::string("return (function () {") + state +
+                            "})() === 'Connecting\u2026|disconnected|Disconnect|false';"));
+  h.snapshot_png(Harness::artifact_path("e2e-tunnel-connecting.png"));
+
+  // Generous bound: uninterrupted, the attempt would take ten QUIC handshake bounds.
+  h.eval("document.getElementById('connect-btn').click();");
+  ASSERT_TRUE(h.wait_for_js(std::string("return (function () {") + state +
+                                "})() === 'Disconnected|disconnected|Connect|false';",
+                            20s));
+  EXPECT_TRUE(h.pump_until([&] { return open_sockets() == sockets_before; }, 10s)) << open_sockets();
   EXPECT_TRUE(h.violations().empty());
 }
 
