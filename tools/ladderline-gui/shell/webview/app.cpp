@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "json_text.hpp"
 #include "webview/bridge_script.hpp"
 #include "webview/main_thread.hpp"
 #include "webview/native.hpp"
@@ -364,9 +365,7 @@ void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   evaluation->gate->release(evaluation->events);
 }
 
-std::string js_string(const std::string& text) {
-  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string js_string(const std::string& text) { return ladderline::json_text::json_string(text); }
 
 }  // namespace
 
