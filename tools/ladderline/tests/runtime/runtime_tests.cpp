@@ -454,7 +454,7 @@ TEST(Select, ServesSourcesInFixedOrderWithoutLosingTheLoser) {
 
   auto served = block_on([](WatchReceiver<bool> stop, Receiver<int>& a, Receiver<int>& b) -> Awaitable<std::vector<std::string>> {
     std::vector<std::string> log;
-    Select sel(co_await asio::this_coro::executor);
+    Select sel;
     while (log.size() < 4) {
       sel.arm(stop, a, b);
       if (auto e = stop.poll_changed()) {
