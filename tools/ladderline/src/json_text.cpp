@@ -48,12 +48,14 @@ void append_json_string(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      // Texts from the brokerage path are not checked upstream: a bad byte must not make the
-      // whole payload unreadable, so it becomes U+FFFD.
-      const std::size_t n = utf8_sequence_length(text, i);
+      // Texts from the brokerage path are not checked upstream: a bad sequence must not make
+      // the whole payload unreadable, so each maximal ill-formed subsequence becomes one U+FFFD
+      // (the Unicode and WHATWG practice, and what the JSON library's replacement does).
+      std::size_t bad = 0;
+      const std::size_t n = utf8_sequence_length(text, i, &bad);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
-        ++i;
+        i += bad;
       } else {
         out.append(text.data() + i, n);
         i += n;

@@ -149,25 +149,7 @@ std::string float_text(double v) {
   return s;
 }
 
-std::string quoted(const std::uint8_t* p, std::size_t n) {
-  std::string out = "\"";
-  for (std::size_t k = 0; k < n; ++k) {
-    const char c = static_cast<char>(p[k]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (p[k] < 0x20 || p[k] == 0x7f) out += fmt::format("\\u{{{:x}}}", p[k]);
-        else out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(const std::uint8_t* p, std::size_t n) { return json_text::json_string(as_text(p, n)); }
 
 std::string found(const Token& t) {
   switch (t.kind) {

@@ -5,8 +5,7 @@
 #include <variant>
 
 #include <boost/asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
-
+#include "json_text.hpp"
 #include "log.hpp"
 #include "relay_session.hpp"
 #include "ws_stream.hpp"
@@ -24,10 +23,6 @@ using runtime::Clock;
 constexpr std::string_view log_target = "ladderline::ws_client";
 constexpr auto reconnect_delay = std::chrono::seconds(5);
 constexpr auto frame_wait = std::chrono::seconds(60);
-
-std::string compact(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 struct FeedInputs : relay_session::FeedInputs {
   std::string remote;  // the relay URL setting, the only form of the URL that is logged
@@ -232,18 +227,19 @@ std::string connect_url(std::string_view remote, const std::optional<std::string
 }
 
 std::string subscribe_message(std::string_view symbol, bool l1_only) {
-  return compact({{"action", l1_only ? "subscribe_l1" : "subscribe"}, {"symbol", symbol}});
+  return std::string(l1_only ? R"({"action":"subscribe_l1","symbol":)" : R"({"action":"subscribe","symbol":)") +
+         json_text::json_string(symbol) + "}";
 }
 
 std::string luld_subscribe_message(std::string_view symbol) {
-  return compact({{"action", "subscribe_luld"}, {"symbol", symbol}});
+  return R"({"action":"subscribe_luld","symbol":)" + json_text::json_string(symbol) + "}";
 }
 
 std::string set_depth_message(std::string_view symbol, std::int32_t depth) {
-  return compact({{"action", "set_depth"}, {"depth", depth}, {"symbol", symbol}});
+  return R"({"action":"set_depth","depth":)" + std::to_string(depth) + R"(,"symbol":)" + json_text::json_string(symbol) + "}";
 }
 
-std::string pong_message() { return compact({{"action", "pong"}}); }
+std::string pong_message() { return R"({"action":"pong"})"; }
 
 void track_sequence(std::uint64_t got, std::uint64_t& last) { routing::track_sequence(got, last, routing::ws_gap_warning); }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "json_text.hpp"
 #include "webview/bridge_script.hpp"
 #include "webview/main_thread.hpp"
 #include "webview/native.hpp"
@@ -362,9 +363,7 @@ void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   if (auto app = evaluation->app.lock()) app->release(evaluation->events);
 }
 
-std::string js_string(std::string_view text) {
-  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string js_string(std::string_view text) { return ladderline::json_text::json_string(text); }
 
 // Handing the page a string to parse costs it less than a large object literal.
 std::string dispatch_script(std::string_view event, const std::string& payload) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "json_text.hpp"
+
 namespace ladderline::webview {
 
 using nlohmann::json;
@@ -14,8 +16,10 @@ std::string ArgReader::describe(const json& v) const {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
     case json::value_t::string: {
-      const auto handler = bad_utf8_ == BadUtf8::Replaced ? json::error_handler_t::replace : json::error_handler_t::strict;
-      return fmt::format("string {}", v.dump(-1, ' ', false, handler));
+      const auto& s = v.get_ref<const std::string&>();
+      // The JSON library's own type error, as its strict writer throws it.
+      if (bad_utf8_ == BadUtf8::Throws && !json_text::valid_utf8(s)) (void)v.dump();
+      return fmt::format("string {}", json_text::json_string(s));
     }
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());

@@ -15,9 +15,6 @@ using ladderline::book::DepthUpdate;
 using ladderline::book::Side;
 using namespace std::chrono_literals;
 
-// Long enough for three ticks: an event that should not come would have come by then.
-constexpr auto quiet = 350ms;
-
 DepthUpdate row(Side side, std::int32_t position, double price, std::int64_t size, std::string mm = "NSDQ") {
   return DepthUpdate{std::move(mm), price, size, position, side, DepthOperation::Insert};
 }
@@ -50,6 +47,20 @@ class DepthEngine : public ::testing::Test {
     return task_.finished();
   }
   std::vector<nlohmann::ordered_json> depth_events() const { return host_->named("depth-update"); }
+  // Lets three ticks go by, then sends a change that alters no row: its event must be the next
+  // one, so the engine, still running, emitted nothing at those ticks.
+  void expect_quiet_ticks() {
+    const std::size_t before = host_->count("depth-update");
+    const std::int64_t count = before ? depth_events().back()["update_count"].get<std::int64_t>() : 0;
+    std::this_thread::sleep_for(3 * depth_tick_period);
+    auto probe = row(Side::Ask, 9999, 0.0, 0);
+    probe.operation = DepthOperation::Delete;
+    send(std::move(probe));
+    ASSERT_TRUE(host_->wait_for("depth-update", before + 1));
+    const auto events = depth_events();
+    ASSERT_GE(events.size(), before + 1);
+    EXPECT_EQ(events[before]["update_count"], count + 1);
+  }
 
   std::shared_ptr<testing::RecordingHost> host_ = std::make_shared<testing::RecordingHost>();
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>(AppSettings{}, 10, 7, false);
@@ -61,8 +72,7 @@ class DepthEngine : public ::testing::Test {
 
 TEST_F(DepthEngine, NoUpdateAndNoRedrawRequestEmitsNothing) {
   start();
-  std::this_thread::sleep_for(quiet);
-  EXPECT_EQ(host_->count("depth-update"), 0u);
+  expect_quiet_ticks();
   EXPECT_FALSE(task_.finished());
 }
 
@@ -70,9 +80,8 @@ TEST_F(DepthEngine, OneUpdateGivesExactlyOneEventAtTheNextTick) {
   start();
   send(row(Side::Bid, 0, 10.0, 300));
   ASSERT_TRUE(host_->wait_for("depth-update"));
-  std::this_thread::sleep_for(quiet);
+  expect_quiet_ticks();
   const auto events = host_->raw("depth-update");
-  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0],
             R"({"bids":[{"price":10,"total_size":300,"exchanges":[["NSDQ",300]]}],"asks":[],"spread":null,)"
             R"("best_bid":10,"best_ask":null,"update_count":1,"pressure":1,"pressure_z":null,"cum100":1,)"
@@ -87,9 +96,8 @@ TEST_F(DepthEngine, AThousandQueuedUpdatesAreAllAppliedBeforeTheTick) {
   }
   start();
   ASSERT_TRUE(host_->wait_for("depth-update"));
-  std::this_thread::sleep_for(quiet);
+  expect_quiet_ticks();
   const auto events = depth_events();
-  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["update_count"], 1000);
   EXPECT_EQ(events[0]["bids"].size(), 10u);
   EXPECT_EQ(events[0]["asks"].size(), 10u);
@@ -142,18 +150,16 @@ TEST_F(DepthEngine, ARedrawRequestWithAnUnchangedBookEmitsOnceAtTheNewDepth) {
   set_depth(3);
   state_->depth_refresh.store(true);
   ASSERT_TRUE(host_->wait_for("depth-update", 2));
-  std::this_thread::sleep_for(quiet);
+  // Two publications, two pressure samples.
+  EXPECT_EQ(rt::block_on(read_field(state_->metrics)).pressure_history.size(), 2u);
+  expect_quiet_ticks();
   const auto events = depth_events();
-  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["bids"].size(), 3u);
   EXPECT_EQ(events[1]["bids"][0]["price"], 10.0);
   EXPECT_EQ(events[1]["update_count"], 6);
   // The cut ladder feeds the figures: 100+200+300 against 100.
   EXPECT_DOUBLE_EQ(events[1]["pressure"].get<double>(), 6.0);
   EXPECT_FALSE(state_->depth_refresh.load());
-  // Two publications, two pressure samples.
-  auto tracker = rt::block_on(read_field(state_->metrics));
-  EXPECT_EQ(tracker.pressure_history.size(), 2u);
 }
 
 TEST_F(DepthEngine, DepthZeroGivesEmptyLadderButTheTopOfBookOfTheWholeBook) {

@@ -207,14 +207,16 @@ TEST_F(Forwarders, LuldWithTheSwitchOffStillForwardsAndEndsWhenItsChannelCloses)
   send(tx, feed::LuldUpdate{1.0, 0.5});
   ASSERT_TRUE(host_->wait_for("luld-update"));
   // The connection's shutdown signal is not this task's: only its own stop signal or its channel.
+  // An update sent after the signal is still forwarded.
   shutdown_.tx.set(true);
-  std::this_thread::sleep_for(100ms);
+  send(tx, feed::LuldUpdate{2.0, 1.5});
+  ASSERT_TRUE(host_->wait_for("luld-update", 2));
   EXPECT_FALSE(task.finished());
   tx.reset();
   ASSERT_TRUE(finished_within(task, 2s));
   std::vector<std::string> names;
   for (const auto& e : host_->events()) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"luld-update", "luld-connection-status"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"luld-update", "luld-update", "luld-connection-status"}));
   EXPECT_EQ(host_->raw("luld-connection-status").at(0), R"({"connected":false})");
   EXPECT_FALSE(rt::block_on(read_field(state_->luld_active)));
 }

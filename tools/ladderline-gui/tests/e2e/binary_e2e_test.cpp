@@ -140,11 +140,17 @@ TEST_F(Binary, StartsConnectedToTheSymbolOverWebSocket) {
   ASSERT_TRUE(p.wait_output(" INFO ladderline_gui: Starting Ladderline GUI (Ladderline)")) << p.output();
   ASSERT_TRUE(p.wait_output("L2 WS connected, subscribed to TSLA")) << p.output();
   ASSERT_TRUE(sim_->wait_active(1, 10s, "TSLA"));
-  // The program keeps receiving: the relay's count of sent messages keeps growing.
+  // The program keeps receiving: the relay's count of sent messages keeps growing on the same
+  // subscription.
   const auto sent = sim_->active().at(0).messages_sent;
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(sim_->active().size(), 1u);
-  EXPECT_GT(sim_->active().at(0).messages_sent, sent);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto now = sim_->active();
+  while (now.size() == 1 && now[0].messages_sent <= sent && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    now = sim_->active();
+  }
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_GT(now[0].messages_sent, sent);
   p.stop();
   EXPECT_TRUE(sim_->wait_active(0, 10s));
   EXPECT_EQ(p.output().find("ERROR"), std::string::npos) << p.output();

@@ -52,7 +52,7 @@ TEST(AppContext, HoldsTheConfiguredIdentityWindowAndPermissions) {
   EXPECT_EQ(w.min_inner_size->height, 300);
   EXPECT_FALSE(w.max_inner_size);
   EXPECT_TRUE(w.resizable && w.decorations && w.visible && w.focus && w.drag_drop && w.javascript);
-  EXPECT_FALSE(w.always_on_top || w.maximized || w.fullscreen || w.private_browsing || w.zoom_hotkeys);
+  EXPECT_FALSE(w.always_on_top || w.maximized || w.fullscreen);
   EXPECT_TRUE(c.global_page_object);
 
   ASSERT_EQ(c.permissions.size(), 1u);

@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "json_text.hpp"
+#include "quoting_cases.hpp"
 #include "webview/rendering.hpp"
 #include "webview/testing/harness.hpp"
 
@@ -214,6 +216,20 @@ TEST_F(ShellPage, EventsFromAWorkerThreadArriveInOrderWithTheirPayload) {
     ASSERT_EQ(ticks[i]["i"], i);
     ASSERT_EQ(ticks[i]["text"], "quote \" backslash \\ line\nbreak \u00e9 \U0001F4C8 </script>");
   }
+}
+
+// The event's JSON text is handed to the page inside a script as a string: quoted by the one
+// rule, so a text that is not UTF-8 arrives with the same replacements as everywhere else.
+TEST_F(ShellPage, AnEventTextIsQuotedIntoThePageByTheOneRule) {
+  harness->eval("await window.tickReady; window.ticks.length = 0;");
+  const auto& cases = quoting::cases();
+  for (const auto& c : cases) {
+    const bool utf8 = ladderline::json_text::valid_utf8(c.text);
+    ASSERT_TRUE(harness->app().emit_json("tick", utf8 ? c.json : "\"" + c.text + "\""));
+  }
+  ASSERT_TRUE(harness->wait_for_js("return window.ticks.length === " + std::to_string(cases.size()) + ";"));
+  const auto ticks = harness->eval("return window.ticks;");
+  for (std::size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(ticks[k], json::parse(cases[k].json)) << cases[k].name;
 }
 
 // A producer that can wait, as the backend's forwarders are, against a page that takes its time.

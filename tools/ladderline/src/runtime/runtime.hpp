@@ -55,7 +55,7 @@ template <class T>
 using Awaitable = asio::awaitable<T>;
 using Clock = std::chrono::steady_clock;
 
-// The process-wide runtime: one worker thread per core, started on first use.
+// The process-wide runtime: one worker thread per core, at least two, started on first use.
 asio::any_io_executor executor();
 // The pool that runs blocking calls (files, Secret Service, name look-ups).
 asio::thread_pool& blocking_pool();
@@ -622,7 +622,6 @@ class Interval {
 class Select {
  public:
   Select() : waiter_(std::make_shared<Waiter>()) {}
-  explicit Select(asio::any_io_executor) : Select() {}
 
   template <class... S>
   void arm(S&... sources) {

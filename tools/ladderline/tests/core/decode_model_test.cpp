@@ -1,5 +1,6 @@
-// The decoder against the plain two-pass model of the relay rules, on random envelopes whose
-// keys, values, widths, repeats and order are drawn to hit every refusal and its precedence.
+// The decoder against a two-pass model of the relay rules built on msgpack-cxx, on random
+// envelopes whose keys, values, widths, repeats and order are drawn to hit every refusal and its
+// precedence, and on whole messages with bytes overwritten.
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -43,6 +44,14 @@ class Draw {
     std::string bytes = encode(map(entries));
     if (chance(8)) bytes.resize(rng_() % (bytes.size() + 1));
     if (chance(5)) bytes += encode(value(1));
+    return bytes;
+  }
+
+  // A whole message with a few bytes overwritten: forged markers, widths and lengths.
+  std::string corrupted() {
+    std::string bytes = encode(map(near_valid()));
+    const int edits = 1 + pick(3);
+    for (int k = 0; k < edits; ++k) bytes[rng_() % bytes.size()] = static_cast<char>(rng_() & 0xff);
     return bytes;
   }
 
@@ -114,14 +123,14 @@ class Draw {
       case 0: return num(pick(9));
       case 1: return u8(static_cast<std::uint8_t>(pick(9)));
       case 2: return u16(static_cast<std::uint16_t>(pick(7)));
-      case 3: return bin(tags[pick(8)]);
+      case 3: return chance(80) ? bin(tags[pick(8)]) : bin("de\xf0\x9f\x98pth\xe0\x80");
       case 4: return value(2);
       default: return str(tags[pick(8)]);
     }
   }
 
   V plausible() {
-    switch (pick(12)) {
+    switch (pick(13)) {
       case 0: return str("AAPL");
       case 1: return str("bid");
       case 2: return bin("ask");
@@ -133,6 +142,7 @@ class Draw {
       case 8: return i64(-2147483649LL);
       case 9: return nil();
       case 10: return str("\xc3\x28");
+      case 11: return str("a\x01\x7f\\\n\t\"");
       default: return str("NSDQ");
     }
   }
@@ -175,7 +185,7 @@ class Draw {
       case 7: return ext(3, "ab");
       case 8: return raw("\xc1");
       case 9: return i16(-300);
-      case 10: return chance(3) ? nested(1030, nil()) : u16(4);
+      case 10: return chance(3) ? nested(chance(50) ? 1030 : 1019 + static_cast<std::size_t>(pick(5)), nil()) : u16(4);
       case 11: return str("");
       case 12: return f32(-1.5f);
       case 13: return arr({value(level + 1), value(level + 1)});
@@ -187,23 +197,35 @@ class Draw {
   std::mt19937_64 rng_;
 };
 
+// Whether the decoder and the model agree on `bytes`; counts the accepted ones.
+::testing::AssertionResult agree(const std::string& bytes, int& accepted) {
+  const auto ours = L2Envelope::decode(bytes);
+  const auto model = reference::decode(bytes);
+  if (ours.ok() != model.ok()) {
+    return ::testing::AssertionFailure() << hex(bytes) << "\nours: " << (ours.ok() ? "ok" : ours.error())
+                                         << "\nmodel: " << (model.ok() ? "ok" : model.error());
+  }
+  if (ours.ok()) {
+    ++accepted;
+    if (!(ours.value() == model.value())) return ::testing::AssertionFailure() << "values differ: " << hex(bytes);
+  } else if (ours.error() != model.error()) {
+    return ::testing::AssertionFailure() << hex(bytes) << "\nours: " << ours.error() << "\nmodel: " << model.error();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(DecodeModel, AgreesWithTheTwoPassReadingOfTheRules) {
   Draw draw(20260302);
   int accepted = 0;
-  for (int round = 0; round < 30000; ++round) {
-    const std::string bytes = draw.envelope();
-    const auto ours = L2Envelope::decode(bytes);
-    const auto model = reference::decode(bytes);
-    ASSERT_EQ(ours.ok(), model.ok()) << hex(bytes) << "\nours: " << (ours.ok() ? "ok" : ours.error())
-                                     << "\nmodel: " << (model.ok() ? "ok" : model.error());
-    if (ours.ok()) {
-      ++accepted;
-      ASSERT_TRUE(ours.value() == model.value()) << hex(bytes);
-    } else {
-      ASSERT_EQ(ours.error(), model.error()) << hex(bytes);
-    }
-  }
+  for (int round = 0; round < 30000; ++round) ASSERT_TRUE(agree(draw.envelope(), accepted));
   // The draw must reach the accepting paths too, not only refusals.
+  EXPECT_GT(accepted, 100);
+}
+
+TEST(DecodeModel, AgreesOnCorruptedMessages) {
+  Draw draw(20261216);
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) ASSERT_TRUE(agree(draw.corrupted(), accepted));
   EXPECT_GT(accepted, 100);
 }
 

@@ -393,19 +393,21 @@ TEST(AsyncMutex, AbortedWaiterDoesNotKeepTheLock) {
 TEST(AsyncMutex, ServesWaitersFirstComeFirstServed) {
   AsyncMutex m;
   auto holder = block_on(m.lock());
-  std::mutex order_mutex;
   std::vector<int> order;
-  std::vector<Task> ts;
+  // On a context of this thread, each waiter runs until it is queued before the next starts.
+  asio::io_context io;
   for (int i = 0; i < 5; ++i) {
-    ts.push_back(spawn([](AsyncMutex& m, int i, std::mutex& om, std::vector<int>& order) -> Awaitable<void> {
+    asio::co_spawn(io, [](AsyncMutex& m, int i, std::vector<int>& order) -> Awaitable<void> {
       auto g = co_await m.lock();
-      std::lock_guard l(om);
       order.push_back(i);
-    }(m, i, order_mutex, order)));
-    std::this_thread::sleep_for(5ms);  // queue them in a known order
+    }(m, i, order), asio::detached);
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(order.empty());
   }
   holder.unlock();
-  for (auto& t : ts) block_on(t.join());
+  io.restart();
+  io.run();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
@@ -452,7 +454,7 @@ TEST(Select, ServesSourcesInFixedOrderWithoutLosingTheLoser) {
 
   auto served = block_on([](WatchReceiver<bool> stop, Receiver<int>& a, Receiver<int>& b) -> Awaitable<std::vector<std::string>> {
     std::vector<std::string> log;
-    Select sel(co_await asio::this_coro::executor);
+    Select sel;
     while (log.size() < 4) {
       sel.arm(stop, a, b);
       if (auto e = stop.poll_changed()) {
