@@ -22,18 +22,21 @@ struct Capture::Impl {
 
 namespace {
 
-// One line lately written: how often within its second, and how many more were held back.
+// One source lately written: how often within its second, how many more lines were held back,
+// the last of them, and whether they were all that one text.
 struct Recent {
   Level level;
   std::string target;
-  std::string message;
+  std::string source;
   std::chrono::system_clock::time_point since;
   int written = 0;
   std::uint64_t held_back = 0;
+  std::string last;
+  bool all_alike = true;
 };
 
-// Lines of sources that repeat one line interleaved with others are still recognised; a flood of
-// distinct lines only pushes the oldest out.
+// Sources whose lines are interleaved with others' are still recognised; a flood from many
+// sources only pushes the oldest out.
 constexpr std::size_t max_recent = 32;
 constexpr auto repeat_window = std::chrono::seconds(1);
 
@@ -114,7 +117,9 @@ void emit_line(Global& g, std::chrono::system_clock::time_point when, Level leve
 
 void summarise(Global& g, std::chrono::system_clock::time_point when, const Recent& r) {
   if (r.held_back == 0) return;
-  emit_line(g, when, r.level, r.target, fmt::format("{} \u2026 repeated {} times", r.message, r.held_back));
+  emit_line(g, when, r.level, r.target,
+            r.all_alike ? fmt::format("{} \u2026 repeated {} times", r.last, r.held_back)
+                        : fmt::format("{} \u2026 {} more like it", r.last, r.held_back));
 }
 
 }  // namespace
@@ -193,13 +198,14 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
                      level_text(level), target, message);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
-  write_at(std::chrono::system_clock::now(), level, target, message);
+void write(Level level, std::string_view target, std::string_view message, std::string_view source) {
+  write_at(std::chrono::system_clock::now(), level, target, message, source);
 }
 
 void write_at(std::chrono::system_clock::time_point when, Level level, std::string_view target,
-              std::string_view message) {
+              std::string_view message, std::string_view source) {
   if (!enabled(level)) return;
+  if (source.empty()) source = message;
   auto& g = global();
   std::lock_guard lock(g.mutex);
   // Seconds that are over (or that a clock step left behind) give their summaries first.
@@ -209,11 +215,16 @@ void write_at(std::chrono::system_clock::time_point when, Level level, std::stri
     return over;
   });
   const auto same = std::find_if(g.recent.begin(), g.recent.end(), [&](const Recent& r) {
-    return r.level == level && r.target == target && r.message == message;
+    return r.level == level && r.target == target && r.source == source;
   });
   if (same != g.recent.end()) {
-    if (same->written >= max_repeats_per_second) {
-      ++same->held_back;
+    if (same->written >= max_lines_per_second) {
+      if (same->held_back++ == 0) {
+        same->last.assign(message);
+      } else if (same->last != message) {
+        same->all_alike = false;
+        same->last.assign(message);
+      }
       return;
     }
     ++same->written;
@@ -222,7 +233,7 @@ void write_at(std::chrono::system_clock::time_point when, Level level, std::stri
       summarise(g, when, g.recent.front());
       g.recent.erase(g.recent.begin());
     }
-    g.recent.push_back(Recent{level, std::string(target), std::string(message), when, 1, 0});
+    g.recent.push_back(Recent{level, std::string(target), std::string(source), when, 1, 0, {}, true});
   }
   emit_line(g, when, level, target, message);
 }

@@ -4,8 +4,8 @@
 //
 // Every value formatted into a message comes from somewhere else (a peer, a setting, the user),
 // so each is shown as outside_text shows it: one value can neither forge a line nor drive the
-// terminal nor fill the disk. A line repeated within a second by the same source is written a few
-// times, then summarised.
+// terminal nor fill the disk. Lines of one source (level, target and format text) are written a
+// few times a second, then summarised, whatever values fill them.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,16 +30,21 @@ bool colour_from_env();
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, bool colour);
 
-// Writes one line (the message as it is; the formatting calls below make it safe).
-void write(Level level, std::string_view target, std::string_view message);
+// Writes one line (the message as it is; the formatting calls below make it safe). `source` names
+// where the line comes from, the format text it was filled from; without one, the message is its
+// own source.
+void write(Level level, std::string_view target, std::string_view message, std::string_view source = {});
 // The same at a given time (tests of the repeat summary).
 void write_at(std::chrono::system_clock::time_point when, Level level, std::string_view target,
-              std::string_view message);
+              std::string_view message, std::string_view source = {});
 bool enabled(Level level);
 
-// Identical lines of one level and target written within a second beyond this many are counted,
-// not written; the count follows as "<message> … repeated N times" once the second is over.
-inline constexpr int max_repeats_per_second = 5;
+// Lines of one level, target and source written within a second beyond this many are counted, not
+// written. Once the second is over one line follows with the last one's text: "<message> … repeated
+// N times" when every line held back was that text, else "<message> … N more like it".
+// Room for the longest burst one source writes by design (ten brokerage connect attempts in a row,
+// each with its line, for two connections at once); a flood from one source stays a few KB a second.
+inline constexpr int max_lines_per_second = 20;
 
 // The longest an outside value is shown; the rest is cut, with a marker saying how long it was.
 inline constexpr std::size_t max_value_bytes = 1024;
@@ -73,19 +78,24 @@ std::string message(fmt::string_view format, const S&... shown) {
 
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  write(Level::Error, target, detail::message(fmt::string_view(f), detail::shown(a)...));
+  const fmt::string_view format(f);
+  write(Level::Error, target, detail::message(format, detail::shown(a)...), {format.data(), format.size()});
 }
 template <class... A>
 void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  write(Level::Warn, target, detail::message(fmt::string_view(f), detail::shown(a)...));
+  const fmt::string_view format(f);
+  write(Level::Warn, target, detail::message(format, detail::shown(a)...), {format.data(), format.size()});
 }
 template <class... A>
 void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  write(Level::Info, target, detail::message(fmt::string_view(f), detail::shown(a)...));
+  const fmt::string_view format(f);
+  write(Level::Info, target, detail::message(format, detail::shown(a)...), {format.data(), format.size()});
 }
 template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  if (enabled(Level::Debug)) write(Level::Debug, target, detail::message(fmt::string_view(f), detail::shown(a)...));
+  if (!enabled(Level::Debug)) return;
+  const fmt::string_view format(f);
+  write(Level::Debug, target, detail::message(format, detail::shown(a)...), {format.data(), format.size()});
 }
 
 // Collects every line written while it lives (tests). Lines are stored without colour. Lines

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -140,6 +141,26 @@ std::optional<SaveError> replace_file(const fs::path& target, std::string_view t
     return io_error(error);
   }
   return std::nullopt;
+}
+
+// The file that a save replaces and an unreadable file set aside: the path with the symbolic
+// links of its last part followed (dotfiles kept elsewhere), so that the link stays and its target
+// is what changes. A target that does not exist yet is the answer too.
+std::optional<SaveError> follow_links(fs::path& path) {
+  constexpr int max_links = 40;  // the kernel's own limit
+  for (int followed = 0; followed <= max_links; ++followed) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return io_error(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return std::nullopt;
+    std::error_code ec;
+    fs::path to = fs::read_symlink(path, ec);
+    if (ec) return io_error(ec);
+    path = to.is_absolute() ? to : path.parent_path() / to;
+  }
+  return io_error(ELOOP);
 }
 
 std::mutex& update_mutex() {
@@ -437,7 +458,9 @@ std::optional<SaveError> SavedSettings::save() const {
   }
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  auto error = ec ? std::optional<SaveError>(io_error(ec)) : replace_file(*path, encode());
+  fs::path target = *path;
+  auto error = ec ? std::optional<SaveError>(io_error(ec)) : follow_links(target);
+  if (!error) error = replace_file(target, encode());
   if (error) log::warn(log_target, "Failed to save settings to {}: {}", path->string(), error->message);
   return error;
 }
@@ -476,20 +499,43 @@ SavedSettings load_unlocked(const FileRead& read, PlainTextKey plain_text_key) {
   return record;
 }
 
+// Moves `from` to the first free name of "<name>.bad", "<name>.bad.2", ... beside it: an older
+// file set aside is never overwritten.
+std::optional<SaveError> rename_aside(const fs::path& from, fs::path& aside) {
+  constexpr int max_kept = 1000;
+  for (int n = 1; n <= max_kept; ++n) {
+    aside = from;
+    aside += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+    if (errno == EEXIST) continue;
+    // A file system without the no-replace rename: look first, under the update lock.
+    if (errno == EINVAL) {
+      struct stat st {};
+      if (::lstat(aside.c_str(), &st) == 0) continue;
+      if (::rename(from.c_str(), aside.c_str()) == 0) return std::nullopt;
+    }
+    return io_error(errno);
+  }
+  return io_error(EEXIST);
+}
+
 // A save replaces the file whole, so a file that could not be read is kept under another name
 // rather than lost. A directory is left where it is: the save fails on it and destroys nothing.
+// Through a symbolic link the regular file it leads to is set aside, beside itself, and the link
+// stays for the save to write through; a link to anything else (a device, a FIFO) is set aside
+// itself, since that is no file to keep.
 std::optional<SaveError> move_aside(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return std::nullopt;
-  fs::path aside = path;
-  aside += ".bad";
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    auto error = io_error(errno);
-    log::warn(log_target, "Failed to move the unreadable settings file {} aside to {}: {}", path.string(),
-              aside.string(), error.message);
+  fs::path from = path;
+  if (follow_links(from) || !fs::is_regular_file(fs::symlink_status(from, ec))) from = path;
+  fs::path aside;
+  if (auto error = rename_aside(from, aside)) {
+    log::warn(log_target, "Failed to move the unreadable settings file {} aside to {}: {}", from.string(),
+              aside.string(), error->message);
     return error;
   }
-  log::warn(log_target, "Moved the unreadable settings file {} aside to {}", path.string(), aside.string());
+  log::warn(log_target, "Moved the unreadable settings file {} aside to {}", from.string(), aside.string());
   return std::nullopt;
 }
 

@@ -39,8 +39,9 @@ struct SavedSettings {
   // without it only once the store took it); the returned `api_key` is always absent.
   static SavedSettings load();
 
-  // Replaces the settings file whole (a 0600 temporary file renamed over it); empty on success,
-  // else the error, also logged as a WARN line.
+  // Replaces the settings file whole (a 0600 temporary file renamed over it; through a symbolic
+  // link, the file it leads to, and the link stays); empty on success, else the error, also logged
+  // as a WARN line.
   std::optional<SaveError> save() const;
 
   // The file format. `decode` gives nothing for a malformed text.
@@ -52,7 +53,8 @@ struct SavedSettings {
 
 // One load-modify-save of the settings file. Updates run one at a time across the process, so
 // that two overlapping updates ("set_depth", "save_settings") never undo each other's change.
-// A settings file that could not be read is first moved aside to "settings.json.bad".
+// A settings file that could not be read is first moved aside to "settings.json.bad", or to
+// "settings.json.bad.2" and on when older ones are there.
 // Returns what `save` returned.
 std::optional<SaveError> update_saved_settings(const std::function<void(SavedSettings&)>& change);
 

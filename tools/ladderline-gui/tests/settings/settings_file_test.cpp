@@ -422,24 +422,113 @@ TEST_F(SettingsFolder, LoadTakesWhatIsNoRegularFileWithinTheCapAsUnreadable) {
 
 TEST_F(SettingsFolder, AnUpdateMovesAFileItCouldNotReadAsideAndSaysSo) {
   fs::create_directories(settings_file().parent_path());
-  fs::path aside = settings_file();
-  aside += ".bad";
+  const auto aside = [&](const std::string& suffix) { return fs::path(settings_file().string() + suffix); };
   for (const Unreadable& c : unreadable_paths()) {
     SCOPED_TRACE(c.name);
     fs::remove(settings_file());
     c.make(settings_file());
-    write_file(aside, "an older file set aside");
+    write_file(aside(".bad"), "an older file set aside");
     ladderline::log::Capture capture;
     ASSERT_FALSE(update_saved_settings([](SavedSettings& s) { s.depth = 20; }).has_value());
-    EXPECT_TRUE(c.is_it(aside)) << "kept whole beside the new file, the older one replaced";
+    EXPECT_TRUE(c.is_it(aside(".bad.2"))) << "kept whole beside the new file";
+    // (Reading the older name only once it is known to be a file: it might be the FIFO.)
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(aside(".bad"))));
+    EXPECT_EQ(read_file(aside(".bad")), "an older file set aside") << "the older one kept too";
     SavedSettings expected;
     expected.depth = 20;
     EXPECT_EQ(read_file(settings_file()), expected.encode());
     EXPECT_THAT(capture.lines(), ::testing::ElementsAre(::testing::AllOf(
                                      HasSubstr(" WARN ladderline_gui: "), HasSubstr(settings_file().string() + " "),
-                                     HasSubstr(aside.string()))));
-    fs::remove(aside);
+                                     HasSubstr(aside(".bad.2").string()))));
+    // The next one takes the next free name.
+    write_file(settings_file(), malformed_text);
+    ASSERT_FALSE(update_saved_settings([](SavedSettings& s) { s.depth = 30; }).has_value());
+    EXPECT_EQ(read_file(aside(".bad.3")), malformed_text);
+    EXPECT_TRUE(c.is_it(aside(".bad.2")));
+    for (const char* suffix : {".bad", ".bad.2", ".bad.3"}) fs::remove(aside(suffix));
   }
+}
+
+// ---- a settings file kept elsewhere behind a symbolic link -------------------------------------
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(SettingsFolder, SaveWritesThroughASymbolicLinkAndTheLinkStays) {
+  const fs::path dotfiles = root_ / "dotfiles";
+  const struct Case {
+    const char* name;
+    std::string link;  // what the settings file's link says
+    fs::path target;   // the file it leads to in the end
+    std::function<void()> more;  // further links on the way
+  } cases[] = {
+      {"absolute", (dotfiles / "ladderline.json").string(), dotfiles / "ladderline.json", [] {}},
+      {"relative", "../../../dotfiles/ladderline.json", dotfiles / "ladderline.json", [] {}},
+      {"a chain of two", (dotfiles / "current.json").string(), dotfiles / "ladderline.json",
+       [&] { fs::create_symlink("ladderline.json", dotfiles / "current.json"); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool target_exists : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (target_exists ? ", target there" : ", target not there yet"));
+      fs::remove_all(dotfiles);
+      fs::remove_all(settings_file().parent_path());
+      fs::create_directories(dotfiles);
+      fs::create_directories(settings_file().parent_path());
+      c.more();
+      if (target_exists) {
+        write_file(c.target, R"({"remote":"wss://kept.test","depth":12})");
+        ::chmod(c.target.c_str(), 0644);
+      }
+      fs::create_symlink(c.link, settings_file());
+
+      // A load-modify-save reads through the link and writes through it.
+      ASSERT_FALSE(update_saved_settings([](SavedSettings& s) { s.protocol = "quic"; }).has_value());
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(settings_file())));
+      EXPECT_EQ(fs::read_symlink(settings_file()).string(), c.link);
+      SavedSettings expected;
+      if (target_exists) {
+        expected.remote = "wss://kept.test";
+        expected.depth = 12;
+      }
+      expected.protocol = "quic";
+      EXPECT_EQ(read_file(c.target), expected.encode());
+      EXPECT_EQ(permission_bits(c.target), 0600u);
+      EXPECT_THAT(folder_names(settings_file().parent_path()), ::testing::ElementsAre("settings.json"));
+      const auto target_folder = folder_names(dotfiles);
+      EXPECT_EQ(std::count_if(target_folder.begin(), target_folder.end(),
+                              [](const std::string& n) { return n.front() == '.'; }),
+                0)
+          << "no temporary file left";
+    }
+  }
+}
+
+TEST_F(SettingsFolder, AnUnreadableFileBehindALinkIsSetAsideBesideItself) {
+  const fs::path target = root_ / "dotfiles" / "ladderline.json";
+  write_file(target, malformed_text);
+  fs::create_directories(settings_file().parent_path());
+  fs::create_symlink(target, settings_file());
+  ASSERT_FALSE(update_saved_settings([](SavedSettings& s) { s.depth = 20; }).has_value());
+  EXPECT_EQ(read_file(target.string() + ".bad"), malformed_text);
+  EXPECT_EQ(fs::read_symlink(settings_file()), target);
+  SavedSettings expected;
+  expected.depth = 20;
+  EXPECT_EQ(read_file(target), expected.encode());
+}
+
+TEST_F(SettingsFolder, ALinkThatLeadsInACircleFailsTheSaveAndStays) {
+  fs::create_directories(settings_file().parent_path());
+  fs::create_symlink("settings.json", settings_file());
+  ladderline::log::Capture capture;
+  const auto error = full_record().save();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, std::error_code(ELOOP, std::system_category()));
+  EXPECT_EQ(fs::read_symlink(settings_file()), "settings.json");
+  EXPECT_THAT(capture.matching("Failed to save settings to " + settings_file().string()), ::testing::SizeIs(1));
 }
 
 // Each failed write leaves what was there and one WARN line with the reason.

@@ -8,12 +8,14 @@
 
 #include "json_text.hpp"
 #include "log.hpp"
+#include "routing.hpp"
 
 namespace {
 
 namespace log = ladderline::log;
 using testing::ElementsAre;
 using testing::EndsWith;
+using testing::HasSubstr;
 
 constexpr std::string_view target = "ladderline::tws";
 
@@ -73,6 +75,13 @@ TEST(LogValues, LongValuesAreCutWithAMarker) {
   EXPECT_EQ(log::outside_text(std::string(log::max_value_bytes, 'a')), std::string(log::max_value_bytes, 'a'));
 }
 
+// The line without its time stamp.
+std::vector<std::string> without_time(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(line.substr(line.find(' ') + 1));
+  return out;
+}
+
 TEST(LogRepeats, IdenticalLinesBeyondAFewASecondAreSummarised) {
   // An hour ahead, so lines of other tests are in seconds long over.
   const auto t0 = std::chrono::system_clock::now() + std::chrono::hours(1);
@@ -87,16 +96,97 @@ TEST(LogRepeats, IdenticalLinesBeyondAFewASecondAreSummarised) {
   log::write_at(at(1500), log::Level::Info, target, "Market depth subscription active for AAPL");
   log::write_at(at(1600), log::Level::Warn, target, "Depth error for AAPL: 10197 No market data");
 
-  std::vector<std::string> messages;
-  for (const auto& line : capture.lines()) messages.push_back(line.substr(line.find(' ') + 1));
   const std::string repeated = " WARN ladderline::tws: Depth error for AAPL: 10197 No market data";
-  EXPECT_THAT(messages,
-              ElementsAre(repeated, " WARN ladderline::tws: Trade tick error for AAPL: 0", repeated, repeated, repeated,
-                          repeated, " WARN ladderline::tws: Trade tick error for AAPL: 40",
-                          " WARN ladderline::tws: Trade tick error for AAPL: 80",
-                          " WARN ladderline::ibkr: Depth error for AAPL: 10197 No market data",
-                          repeated + " \xe2\x80\xa6 repeated 95 times",
-                          " INFO ladderline::tws: Market depth subscription active for AAPL", repeated));
+  std::vector<std::string> expected{repeated, " WARN ladderline::tws: Trade tick error for AAPL: 0"};
+  for (int i = 1; i < log::max_lines_per_second; ++i) expected.push_back(repeated);
+  for (const auto* line : {" WARN ladderline::tws: Trade tick error for AAPL: 40",
+                           " WARN ladderline::tws: Trade tick error for AAPL: 80",
+                           " WARN ladderline::ibkr: Depth error for AAPL: 10197 No market data"})
+    expected.push_back(line);
+  expected.push_back(repeated + " \xe2\x80\xa6 repeated " + std::to_string(100 - log::max_lines_per_second) + " times");
+  expected.push_back(" INFO ladderline::tws: Market depth subscription active for AAPL");
+  expected.push_back(repeated);
+  EXPECT_EQ(without_time(capture.lines()), expected);
+}
+
+TEST(LogRepeats, LinesOfOneSourceAreSummarisedWhateverTheirNumbers) {
+  const auto t0 = std::chrono::system_clock::now() + std::chrono::hours(2);
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  constexpr std::string_view gap = "{}: {} messages missed (last={}, got={})";
+  constexpr std::string_view notice = "Depth notice for {}: {}";
+  constexpr int allowed = log::max_lines_per_second;
+  const auto gap_line = [](int got) {
+    return "L2 seq gap: 1 messages missed (last=" + std::to_string(got - 2) + ", got=" + std::to_string(got) + ")";
+  };
+  const auto ws = [](const std::string& m) { return " WARN ladderline::ws_client: " + m; };
+  const auto quic = [](const std::string& m) { return " WARN ladderline::quic_client: " + m; };
+  const auto info = [](const std::string& m) { return " INFO ladderline::ws_client: " + m; };
+  const auto notice_line = [](int n) { return "Depth notice for AAPL: #" + std::to_string(n); };
+  const std::string error = " WARN ladderline::tws: Depth error for AAPL";
+  std::vector<std::string> expected;
+
+  log::Capture capture;
+  // A relay whose seq skips one each time, beside a second call site of the same level and target:
+  // that one is never merged into the flood, and each keeps its own count.
+  for (int i = 0; i < 200; ++i) {
+    log::write_at(at(i), log::Level::Warn, "ladderline::ws_client", gap_line(19 + 2 * i), gap);
+    if (i < allowed) expected.push_back(ws(gap_line(19 + 2 * i)));
+    if (i % 50 == 0) {
+      log::write_at(at(i), log::Level::Warn, "ladderline::ws_client", notice_line(i), notice);
+      expected.push_back(ws(notice_line(i)));
+    }
+  }
+  // The same format under another target, and under another level, is another source.
+  for (int i = 0; i < allowed + 2; ++i) {
+    log::write_at(at(300), log::Level::Warn, "ladderline::quic_client", gap_line(1001 + 2 * i), gap);
+    log::write_at(at(300), log::Level::Info, "ladderline::ws_client", gap_line(1001 + 2 * i), gap);
+    if (i < allowed) {
+      expected.push_back(quic(gap_line(1001 + 2 * i)));
+      expected.push_back(info(gap_line(1001 + 2 * i)));
+    }
+  }
+  // Lines held back that are all one text are "repeated".
+  for (int i = 0; i < allowed + 3; ++i) {
+    log::write_at(at(400), log::Level::Warn, "ladderline::tws", "Depth error for AAPL", {});
+    if (i < allowed) expected.push_back(error);
+  }
+  log::write_at(at(1500), log::Level::Info, "ladderline::ws_client", "WS depth stream ended", {});
+  // The seconds that are over, in the order they began, each summarised with its last line.
+  expected.push_back(ws(gap_line(19 + 2 * 199) + " \xe2\x80\xa6 " + std::to_string(200 - allowed) + " more like it"));
+  expected.push_back(quic(gap_line(1001 + 2 * (allowed + 1)) + " \xe2\x80\xa6 2 more like it"));
+  expected.push_back(info(gap_line(1001 + 2 * (allowed + 1)) + " \xe2\x80\xa6 2 more like it"));
+  expected.push_back(error + " \xe2\x80\xa6 repeated 3 times");
+  expected.push_back(info("WS depth stream ended"));
+  EXPECT_EQ(without_time(capture.lines()), expected);
+}
+
+TEST(LogRepeats, ARelayFloodOfSequenceGapsStaysAFewLinesASecond) {
+  constexpr int gaps = 20'000;
+  log::Capture capture;
+  std::uint64_t last = 0;
+  for (int i = 0; i < gaps; ++i) ladderline::routing::track_sequence(17 + 2 * static_cast<std::uint64_t>(i), last,
+                                                                      ladderline::routing::ws_gap_warning);
+  // A later line gives the summaries of the seconds the flood filled.
+  log::write_at(std::chrono::system_clock::now() + std::chrono::hours(3), log::Level::Info, target, "done");
+
+  int written = 0;
+  std::uint64_t counted = 0;
+  std::string last_summary;
+  for (const auto& line : capture.matching("L2 seq gap: 1 messages missed")) {
+    const auto more = line.find(" \xe2\x80\xa6 ");
+    if (more == std::string::npos) {
+      ++written;
+      continue;
+    }
+    counted += std::stoull(line.substr(more + 4));
+    last_summary = line;
+  }
+  // A few lines a second and one summary: far fewer lines than the flood, and every gap counted.
+  EXPECT_LT(written, gaps / 20);
+  EXPECT_EQ(written + counted, static_cast<std::uint64_t>(gaps - 1));
+  const auto got = 17 + 2 * (gaps - 1);
+  EXPECT_THAT(last_summary, HasSubstr("(last=" + std::to_string(got - 2) + ", got=" + std::to_string(got) + ")"));
+  EXPECT_THAT(last_summary, HasSubstr("more like it"));
 }
 
 }  // namespace
