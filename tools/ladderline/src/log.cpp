@@ -1,6 +1,7 @@
 #include "log.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -122,6 +123,13 @@ void summarise(Global& g, std::chrono::system_clock::time_point when, const Rece
                         : fmt::format("{} \u2026 {} more like it", r.last, r.held_back));
 }
 
+// Every summary still waiting for its second to end is written now.
+void summarise_all(Global& g) {
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& r : g.recent) summarise(g, now, r);
+  g.recent.clear();
+}
+
 }  // namespace
 
 std::string outside_text(std::string_view text) {
@@ -241,9 +249,7 @@ void write_at(std::chrono::system_clock::time_point when, Level level, std::stri
 Capture::Capture() : impl_(std::make_shared<Impl>()) {
   auto& g = global();
   std::lock_guard lock(g.mutex);
-  const auto now = std::chrono::system_clock::now();
-  for (const auto& r : g.recent) summarise(g, now, r);
-  g.recent.clear();
+  summarise_all(g);
   g.captures.push_back(impl_);
 }
 
@@ -264,6 +270,31 @@ std::vector<std::string> Capture::matching(std::string_view needle) const {
   for (const auto& l : impl_->lines)
     if (l.find(needle) != std::string::npos) out.push_back(l);
   return out;
+}
+
+std::size_t Capture::count_logged(std::string_view needle) const {
+  {
+    auto& g = global();
+    std::lock_guard lock(g.mutex);
+    summarise_all(g);
+  }
+  std::size_t n = 0;
+  for (const auto& line : matching(needle)) {
+    std::size_t held_back = 0;
+    for (const auto& [before, after] : {std::pair{"\u2026 ", " more like it"}, std::pair{"\u2026 repeated ", " times"}}) {
+      const std::string_view tail(after);
+      if (!line.ends_with(tail)) continue;
+      const auto end = line.size() - tail.size();
+      const auto start = line.rfind(before, end);
+      if (start == std::string::npos) continue;
+      const auto digits = start + std::string_view(before).size();
+      const auto [at, ec] = std::from_chars(line.data() + digits, line.data() + end, held_back);
+      if (ec != std::errc() || at != line.data() + end) held_back = 0;
+      if (held_back > 0) break;
+    }
+    n += held_back > 0 ? held_back : 1;
+  }
+  return n;
 }
 
 bool Capture::wait_for(std::string_view needle, std::chrono::milliseconds limit) const {

@@ -112,6 +112,9 @@ class Capture {
   // Lines whose text contains `needle`.
   std::vector<std::string> matching(std::string_view needle) const;
   bool contains(std::string_view needle) const { return !matching(needle).empty(); }
+  // How many lines containing `needle` were logged, the ones a summary held back included; the
+  // summaries still waiting for their second to end are written first.
+  std::size_t count_logged(std::string_view needle) const;
   // Waits until a line containing `needle` has been written (at most `limit`); true when seen.
   bool wait_for(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   void clear();

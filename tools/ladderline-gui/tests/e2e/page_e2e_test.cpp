@@ -16,6 +16,7 @@
 #include "simulator.hpp"
 #include "ws_relay.hpp"
 #include "webview/testing/harness.hpp"
+#include "program_scratch.hpp"
 
 namespace ladderline_gui {
 namespace {
@@ -24,24 +25,10 @@ namespace fs = std::filesystem;
 using ladderline::webview::testing::Harness;
 using namespace std::chrono_literals;
 
-struct Scratch {
-  Scratch() {
-    dir = fs::temp_directory_path() / ("ladderline-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "config");
-    // The program's settings writes stay in here.
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ca = std::make_unique<ladderline::peers::TestCa>(dir / "ca");
-    cert = ca->issue("relay", {"127.0.0.1"});
-    ::setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  fs::path dir;
-  std::unique_ptr<ladderline::peers::TestCa> ca;
-  ladderline::peers::TestCertificate cert;
-};
+using Scratch = ProgramScratch;
 
 Scratch& scratch() {
-  static Scratch s;
+  static Scratch s{"ladderline-e2e-", "relay"};
   return s;
 }
 

@@ -23,6 +23,7 @@
 #include "webview_host.hpp"
 #include "simulator.hpp"
 #include "webview/testing/harness.hpp"
+#include "../e2e/program_scratch.hpp"
 
 namespace ladderline_gui {
 namespace {
@@ -33,23 +34,10 @@ using wv::testing::Harness;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Scratch {
-  Scratch() {
-    dir = fs::temp_directory_path() / ("ladderline-stall-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "config");
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ca = std::make_unique<ladderline::peers::TestCa>(dir / "ca");
-    cert = ca->issue("relay", {"127.0.0.1"});
-    ::setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  fs::path dir;
-  std::unique_ptr<ladderline::peers::TestCa> ca;
-  ladderline::peers::TestCertificate cert;
-};
+using Scratch = ProgramScratch;
 
 Scratch& scratch() {
-  static Scratch s;
+  static Scratch s{"ladderline-stall-", "relay"};
   return s;
 }
 

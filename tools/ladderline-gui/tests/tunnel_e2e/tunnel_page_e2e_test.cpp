@@ -19,6 +19,7 @@
 #include "tunnel_gateway.hpp"
 #include "tws_gateway.hpp"
 #include "webview/testing/harness.hpp"
+#include "../e2e/program_scratch.hpp"
 
 namespace ladderline_gui {
 namespace {
@@ -30,24 +31,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "tunnel-e2e-key";
 
-struct Scratch {
-  Scratch() {
-    dir = fs::temp_directory_path() / ("ladderline-tunnel-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "config");
-    // The program's settings writes stay in here.
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ca = std::make_unique<peers::TestCa>(dir / "ca");
-    cert = ca->issue("gateway", {"127.0.0.1"});
-    ::setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  fs::path dir;
-  std::unique_ptr<peers::TestCa> ca;
-  peers::TestCertificate cert;
-};
+using Scratch = ProgramScratch;
 
 Scratch& scratch() {
-  static Scratch s;
+  static Scratch s{"ladderline-tunnel-e2e-", "gateway"};
   return s;
 }
 

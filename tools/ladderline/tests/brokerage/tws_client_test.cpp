@@ -562,10 +562,14 @@ TEST(TwsClient, ReleaseOrCloseFreesAHeldReader) {
     if (close_client) {
       client->reset();
       ASSERT_TRUE(gw.wait_for_closed(1)) << "the connection closes though its reader was held";
-      for (int i = 1; i <= static_cast<int>(kCap); ++i) ASSERT_EQ(depth_size(next_within(*depth)), i);
+      // What the reader had taken off the socket before the close may still follow, in order;
+      // then the stream ends.
+      int i = 0;
       bool timed_out = true;
-      EXPECT_FALSE(next_within(*depth, &timed_out));
+      while (auto row = next_within(*depth, &timed_out)) ASSERT_EQ(depth_size(row), ++i);
       EXPECT_FALSE(timed_out);
+      EXPECT_GE(i, static_cast<int>(kCap));
+      EXPECT_LE(i, 100);
     } else {
       *depth = tws::DepthSubscription();
       auto trade = next_within(*trades);

@@ -24,6 +24,7 @@
 #include "ibkr_client.hpp"
 #include "quic_server.hpp"
 #include "runtime/runtime.hpp"
+#include "support.hpp"
 #include "tunnel_client.hpp"
 #include "tunnel_gateway.hpp"
 #include "tws_gateway.hpp"
@@ -49,22 +50,10 @@ long rss_kib() {
   return -1;
 }
 
-template <class T>
-runtime::Awaitable<std::optional<T>> recv_until(runtime::Receiver<T>* rx, Clock::time_point deadline) {
-  runtime::Select sel;
-  for (;;) {
-    sel.arm(*rx);
-    auto r = rx->try_recv();
-    if (r.value) co_return std::move(r.value);
-    if (r.closed || Clock::now() >= deadline) co_return std::nullopt;
-    co_await sel.wait_until(deadline);
-  }
-}
-
 // Takes everything until the channel closes or `stop` is set, then releases the receiver.
 template <class T>
 void drain(runtime::Receiver<T> rx, const std::atomic<bool>* stop) {
-  while (!*stop) runtime::block_on(recv_until(&rx, Clock::now() + 100ms));
+  while (!*stop) runtime::block_on(brokerage_test::recv_until(&rx, Clock::now() + 100ms));
 }
 
 std::uint64_t arg(int argc, char** argv, std::string_view name, std::uint64_t fallback) {
@@ -146,9 +135,9 @@ int main(int argc, char** argv) {
   std::thread taker([&, rx = std::move(subscribed->trade_rx)]() mutable {
     const auto start = Clock::now();
     while (!stop) {
-      auto t = runtime::block_on(recv_until(&rx, Clock::now() + 100ms));
-      if (!t) continue;
-      latest = static_cast<std::uint64_t>(t->size);
+      auto t = runtime::block_on(brokerage_test::recv_until(&rx, Clock::now() + 100ms));
+      if (!t.value) continue;
+      latest = static_cast<std::uint64_t>(t.value->size);
       const auto n = ++taken;
       if (take_rate > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1000000 / take_rate));
     }

@@ -396,7 +396,7 @@ TEST(QuicFeedStall, AStalledStreamIsDroppedAndWhatCameBehindItFollows) {
     Feed f(relay.url(), stall);
     std::vector<std::pair<double, std::int64_t>> expected = {{10.0, 100}, {10.1, 200}, {10.2, 300}, {10.3, 400}};
     EXPECT_EQ(depth_records(f, 4), expected);
-    EXPECT_EQ(cap.matching(" WARN ladderline::quic_client: QUIC reliable stream stalled: nothing received for 0.3s, stream ").size(), c.stalled.size());
+    EXPECT_EQ(cap.count_logged(" WARN ladderline::quic_client: QUIC reliable stream stalled: nothing received for 0.3s, stream "), c.stalled.size());
     EXPECT_FALSE(cap.contains("seq gap"));
     EXPECT_FALSE(cap.contains("connection error"));
     ASSERT_TRUE(relay.wait_for_scripts_done(1));
