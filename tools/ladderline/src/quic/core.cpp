@@ -1,7 +1,9 @@
 #include "quic/core.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/asio/bind_executor.hpp>
@@ -213,7 +215,8 @@ struct Callbacks {
   }
 
   static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+    // ngtcp2 takes no failure here, and predictable bytes would be worse than stopping.
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) std::abort();
   }
 
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
@@ -289,15 +292,6 @@ void Core::start() {
 std::shared_ptr<StreamState> Core::stream_locked(std::int64_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
-}
-
-void Core::notify_pending() {
-  runtime::WaiterList list;
-  {
-    std::lock_guard lock(mutex_);
-    list.swap(wake_);
-  }
-  runtime::notify_all(std::move(list));
 }
 
 void Core::return_uni_credit_locked(StreamState& s) {
@@ -389,8 +383,7 @@ void Core::handle_read_error_locked(int rv) {
         close_locked(cc, Error{"the cryptographic handshake failed: " + *handshake_failure_});
         return;
       }
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-      close_locked(cc, Error{fmt::format("connection error: {}", ngtcp2_strerror(rv))});
+      close_on_library_error_locked(rv);
   }
 }
 
@@ -465,9 +458,7 @@ Core::Step Core::write_datagram_step(ngtcp2_path_storage& ps, ngtcp2_pkt_info& p
   if (accepted) finish_front(std::nullopt);
   if (nwrite == NGTCP2_ERR_WRITE_MORE) return Step::Continue;
   if (nwrite < 0) {
-    ngtcp2_connection_close_error cc;
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(nwrite), nullptr, 0);
-    close_locked(cc, Error{fmt::format("connection error: {}", ngtcp2_strerror(static_cast<int>(nwrite)))});
+    close_on_library_error_locked(static_cast<int>(nwrite));
     return Step::Stop;
   }
   if (nwrite == 0) return Step::Stop;
@@ -537,9 +528,13 @@ void Core::flush_locked() {
       wake(s->write_waiters);
     }
     if (nwrite < 0) {
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        assert(ndatalen >= 0);
+        continue;
+      }
       if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
                 nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        assert(ndatalen == -1);
         if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           s->tx_blocked = true;
         } else if (!s->tx_error) {
@@ -551,9 +546,8 @@ void Core::flush_locked() {
         wake(s->write_waiters);
         continue;
       }
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(nwrite), nullptr, 0);
-      close_locked(cc, Error{fmt::format("connection error: {}", ngtcp2_strerror(static_cast<int>(nwrite)))});
+      assert(ndatalen == -1);
+      close_on_library_error_locked(static_cast<int>(nwrite));
       return;
     }
     if (nwrite == 0) break;
@@ -591,10 +585,14 @@ void Core::on_timer(std::uint64_t generation) {
   } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     fail_locked(Error{"handshake timed out"}, std::nullopt);
   } else {
-    ngtcp2_connection_close_error cc;
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-    close_locked(cc, Error{fmt::format("connection error: {}", ngtcp2_strerror(rv))});
+    close_on_library_error_locked(rv);
   }
+}
+
+void Core::close_on_library_error_locked(int rv) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+  close_locked(cc, Error{fmt::format("connection error: {}", ngtcp2_strerror(rv))});
 }
 
 void Core::close_locked(const ngtcp2_connection_close_error& ccerr, Error error) {

@@ -183,6 +183,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void handle_read_error_locked(int rv);
   void fail_locked(Error error, std::optional<PeerClose> peer);
   void close_locked(const ngtcp2_connection_close_error& ccerr, Error error);
+  void close_on_library_error_locked(int rv);
   void shut_down_on_strand();
   void wake_all_locked();
   void schedule_tx_locked(StreamState& s);
@@ -192,7 +193,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string tls_failure_text_locked();
   std::shared_ptr<StreamState> stream_locked(std::int64_t id);
   void wake(runtime::WaiterList& list) { wake_.insert(wake_.end(), list.begin(), list.end()), list.clear(); }
-  void notify_pending();
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
