@@ -274,8 +274,8 @@ std::string auth_line(std::string_view api_key) {
   return R"({"action":"auth","api_key":)" + json_text::json_string(api_key) + "}\n";
 }
 
-std::string subscribe_line(std::string_view symbol, bool l1_only) {
-  return fmt::format(R"({{"action":"{}","symbol":{}}})", l1_only ? "subscribe_l1" : "subscribe", json_text::json_string(symbol)) +
+std::string subscribe_line(std::string_view symbol, feed::Levels levels) {
+  return fmt::format(R"({{"action":"{}","symbol":{}}})", levels == feed::Levels::L1Only ? "subscribe_l1" : "subscribe", json_text::json_string(symbol)) +
          "\n";
 }
 
@@ -345,7 +345,7 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
     co_return Error{fmt::format("QUIC auth failed: {}", line.value())};
   }
 
-  std::vector<std::string> subscriptions{subscribe_line(in.symbol, in.l1_only)};
+  std::vector<std::string> subscriptions{subscribe_line(in.symbol, in.levels)};
   if (in.luld_enabled) subscriptions.push_back(luld_line(in.symbol));
   for (auto& subscription : subscriptions) {
     auto sending = send_line(std::move(subscription));

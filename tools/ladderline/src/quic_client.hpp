@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds stream_stall_limit{10};
 
 // Control lines, each a compact JSON object and a line feed.
 std::string auth_line(std::string_view api_key);
-std::string subscribe_line(std::string_view symbol, bool l1_only);
+std::string subscribe_line(std::string_view symbol, feed::Levels levels);
 std::string luld_line(std::string_view symbol);
 std::string set_depth_line(std::string_view symbol, std::int32_t depth);
 

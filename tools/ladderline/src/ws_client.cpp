@@ -180,7 +180,7 @@ Awaitable<RunEnd> run_once(FeedInputs& in) {
   }
   ws_stream::Stream& stream = *connected.stream;
 
-  if (auto failure = co_await stream.send_text(subscribe_message(in.symbol, in.l1_only))) {
+  if (auto failure = co_await stream.send_text(subscribe_message(in.symbol, in.levels))) {
     log::warn(log_target, "L2 WS subscribe send failed: {}", *failure);
     stream.release();
     co_return RunEnd::ReconnectSilently;
@@ -226,8 +226,8 @@ std::string connect_url(std::string_view remote, const std::optional<std::string
   return url;
 }
 
-std::string subscribe_message(std::string_view symbol, bool l1_only) {
-  return std::string(l1_only ? R"({"action":"subscribe_l1","symbol":)" : R"({"action":"subscribe","symbol":)") +
+std::string subscribe_message(std::string_view symbol, feed::Levels levels) {
+  return std::string(levels == feed::Levels::L1Only ? R"({"action":"subscribe_l1","symbol":)" : R"({"action":"subscribe","symbol":)") +
          json_text::json_string(symbol) + "}";
 }
 

@@ -689,9 +689,9 @@ std::uint64_t Core::last_received_ns(StreamState& s) {
   return s.rx_last_ns;
 }
 
-std::optional<Result<std::shared_ptr<StreamState>>> Core::try_accept(bool bidi) {
+std::optional<Result<std::shared_ptr<StreamState>>> Core::try_accept(StreamKind kind) {
   std::lock_guard lock(queue_mutex_);
-  auto& queue = bidi ? incoming_bidi_ : incoming_uni_;
+  auto& queue = kind == StreamKind::Bidi ? incoming_bidi_ : incoming_uni_;
   if (!queue.empty()) {
     auto s = std::move(queue.front());
     queue.pop_front();
@@ -701,12 +701,12 @@ std::optional<Result<std::shared_ptr<StreamState>>> Core::try_accept(bool bidi) 
   return std::nullopt;
 }
 
-std::optional<Result<std::shared_ptr<StreamState>>> Core::try_open(bool bidi) {
+std::optional<Result<std::shared_ptr<StreamState>>> Core::try_open(StreamKind kind) {
   std::lock_guard lock(mutex_);
   if (closed_) return Result<std::shared_ptr<StreamState>>{closed_->error};
   if (!handshake_done_) return std::nullopt;
   std::int64_t id = -1;
-  const int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+  const int rv = kind == StreamKind::Bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
   if (rv != 0) return Result<std::shared_ptr<StreamState>>{Error{fmt::format("cannot open a stream: {}", ngtcp2_strerror(rv))}};
   auto s = std::make_shared<StreamState>(id);
@@ -733,7 +733,7 @@ void Core::subscribe(Source::Kind kind, const std::shared_ptr<runtime::Waiter>& 
   }
 }
 
-void Core::subscribe_open(bool, const std::shared_ptr<runtime::Waiter>& w) {
+void Core::subscribe_open(const std::shared_ptr<runtime::Waiter>& w) {
   std::lock_guard lock(mutex_);
   runtime::add_waiter(open_waiters_, w);
 }
@@ -791,9 +791,9 @@ std::optional<Result<void>> Core::poll_write(StreamState& s, std::uint64_t until
   return std::nullopt;
 }
 
-std::optional<Result<void>> Core::poll_finish(StreamState& s, bool request) {
+std::optional<Result<void>> Core::poll_finish(StreamState& s, FinishStep step) {
   Guard g(mutex_, wake_);
-  if (request && !s.fin_requested && !closed_ && !s.tx_error && !s.closed) {
+  if (step == FinishStep::Request && !s.fin_requested && !closed_ && !s.tx_error && !s.closed) {
     s.fin_requested = true;
     schedule_tx_locked(s);
   }

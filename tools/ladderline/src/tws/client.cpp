@@ -467,12 +467,14 @@ Result<TickByTickSubscription> Client::tick_by_tick(const Contract& contract, st
 }
 
 Result<MarketDataSubscription> Client::market_data(const Contract& contract, std::string_view generic_ticks,
-                                                   bool snapshot, bool regulatory_snapshot, StreamBound bound) {
+                                                   Snapshot snapshot, RegulatorySnapshot regulatory_snapshot,
+                                                   StreamBound bound) {
   if (!printable_ascii(generic_ticks)) return Error{"Generic tick list must be printable ASCII"};
   return subscribe_stream<MarketDataItem>(
       conn_, contract,
       [&](std::int32_t id) {
-        return encode_req_mkt_data(id, contract, generic_ticks, snapshot, regulatory_snapshot);
+        return encode_req_mkt_data(id, contract, generic_ticks, snapshot == Snapshot::Yes,
+                                   regulatory_snapshot == RegulatorySnapshot::Yes);
       },
       &encode_cancel_mkt_data, bound);
 }
