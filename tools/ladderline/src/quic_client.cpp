@@ -255,7 +255,7 @@ constexpr relay_session::ReceiveTexts receive_texts{log_target, "L2 QUIC: sent s
                                                     "L2 QUIC: failed to send set_depth: {}",
                                                     "L2 QUIC: command channel closed for {}"};
 
-// Steps 2 to 7 of the task for one run.
+// One connection run, logged by how it ended; the task goes on unless the stop signal ended it.
 Awaitable<relay_session::RunEnd> run_once(FeedInputs& in) {
   auto running = connect_and_run(in);
   auto run = co_await std::move(running);
@@ -275,8 +275,8 @@ std::string auth_line(std::string_view api_key) {
 }
 
 std::string subscribe_line(std::string_view symbol, feed::Levels levels) {
-  return fmt::format(R"({{"action":"{}","symbol":{}}})", levels == feed::Levels::L1Only ? "subscribe_l1" : "subscribe", json_text::json_string(symbol)) +
-         "\n";
+  const char* action = levels == feed::Levels::L1Only ? "subscribe_l1" : "subscribe";
+  return fmt::format(R"({{"action":"{}","symbol":{}}})", action, json_text::json_string(symbol)) + "\n";
 }
 
 std::string luld_line(std::string_view symbol) {

@@ -204,8 +204,6 @@ runtime::Awaitable<Result<BidiStream>> Connection::accept_bidi() const {
                               [&](auto& w) { self.core()->subscribe(Source::Kind::BidiStreams, w); });
 }
 
-Source Connection::bidi_stream_source() const { return Source(owner_->core, Source::Kind::BidiStreams); }
-
 runtime::Awaitable<Result<BidiStream>> Connection::open_bidi() const {
   auto self = *this;
   auto s = co_await wait_for([&] { return self.core()->try_open(StreamKind::Bidi); },
