@@ -101,7 +101,8 @@ runtime::Awaitable<void> trade_task(ClientRef client, std::string symbol,
 
 runtime::Awaitable<void> rtvolume_task(ClientRef client, std::string symbol,
                                        runtime::Sender<l2_types::RtVolumeUpdate> rt_volume_tx) {
-  auto sub = client->market_data(tws::stock_contract(symbol), "233", false, false);
+  auto sub = client->market_data(tws::stock_contract(symbol), "233", tws::Client::Snapshot::No,
+                                 tws::Client::RegulatorySnapshot::No);
   if (!sub) {
     log::error(log_target, "Failed to subscribe to RT Volume for {}: {}", symbol, sub.error().message);
     co_return;

@@ -255,7 +255,7 @@ constexpr relay_session::ReceiveTexts receive_texts{log_target, "L2 QUIC: sent s
                                                     "L2 QUIC: failed to send set_depth: {}",
                                                     "L2 QUIC: command channel closed for {}"};
 
-// Steps 2 to 7 of the task for one run.
+// One connection run, logged by how it ended; the task goes on unless the stop signal ended it.
 Awaitable<relay_session::RunEnd> run_once(FeedInputs& in) {
   auto running = connect_and_run(in);
   auto run = co_await std::move(running);
@@ -274,9 +274,9 @@ std::string auth_line(std::string_view api_key) {
   return R"({"action":"auth","api_key":)" + json_text::json_string(api_key) + "}\n";
 }
 
-std::string subscribe_line(std::string_view symbol, bool l1_only) {
-  return fmt::format(R"({{"action":"{}","symbol":{}}})", l1_only ? "subscribe_l1" : "subscribe", json_text::json_string(symbol)) +
-         "\n";
+std::string subscribe_line(std::string_view symbol, feed::Levels levels) {
+  const char* action = levels == feed::Levels::L1Only ? "subscribe_l1" : "subscribe";
+  return fmt::format(R"({{"action":"{}","symbol":{}}})", action, json_text::json_string(symbol)) + "\n";
 }
 
 std::string luld_line(std::string_view symbol) {
@@ -345,7 +345,7 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
     co_return Error{fmt::format("QUIC auth failed: {}", line.value())};
   }
 
-  std::vector<std::string> subscriptions{subscribe_line(in.symbol, in.l1_only)};
+  std::vector<std::string> subscriptions{subscribe_line(in.symbol, in.levels)};
   if (in.luld_enabled) subscriptions.push_back(luld_line(in.symbol));
   for (auto& subscription : subscriptions) {
     auto sending = send_line(std::move(subscription));

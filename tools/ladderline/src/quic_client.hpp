@@ -14,7 +14,6 @@
 #include "l2_types.hpp"
 #include "quic/quic.hpp"
 #include "relay_session.hpp"
-#include "reply_line.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ladderline::quic_client {
@@ -22,7 +21,6 @@ namespace ladderline::quic_client {
 inline constexpr std::string_view log_target = "ladderline::quic_client";
 inline constexpr std::string_view alpn = "quillmere-l2";
 inline constexpr std::size_t max_stream_payload = 1'000'000;
-using reply_line::max_reply_bytes;
 inline constexpr std::chrono::seconds reconnect_delay{3};
 inline constexpr std::chrono::seconds auth_reply_limit{10};
 // A uni stream that receives nothing for this long is dropped.
@@ -30,7 +28,7 @@ inline constexpr std::chrono::seconds stream_stall_limit{10};
 
 // Control lines, each a compact JSON object and a line feed.
 std::string auth_line(std::string_view api_key);
-std::string subscribe_line(std::string_view symbol, bool l1_only);
+std::string subscribe_line(std::string_view symbol, feed::Levels levels);
 std::string luld_line(std::string_view symbol);
 std::string set_depth_line(std::string_view symbol, std::int32_t depth);
 

@@ -14,7 +14,7 @@ Subscription open(FeedInputs& in, std::string symbol, runtime::WatchReceiver<boo
   in.control_rx = std::move(channels.control_rx);
   in.shutdown_rx = std::move(shutdown_rx);
   in.feed_connected = channels.feed_connected;
-  in.l1_only = levels == feed::Levels::L1Only;
+  in.levels = levels;
   in.luld_enabled = luld == feed::Luld::On;
   return Subscription{std::move(channels.receivers), std::move(channels.control_tx),
                       std::move(channels.feed_connected)};
@@ -54,7 +54,7 @@ void WakeTimer::wake_at(Clock::time_point at) {
 
 void mark_subscribed(FeedInputs& in, std::string_view log_target, std::string_view subscribed) {
   in.feed_connected->store(true, std::memory_order_relaxed);
-  log::info(log_target, fmt::runtime(subscribed), in.l1_only ? "L1" : "L2", in.symbol,
+  log::info(log_target, fmt::runtime(subscribed), in.levels == feed::Levels::L1Only ? "L1" : "L2", in.symbol,
             in.luld_enabled ? " (with LULD)" : "");
 }
 

@@ -29,7 +29,7 @@ struct FeedInputs {
   runtime::Receiver<l2_types::ControlCommand> control_rx;
   runtime::WatchReceiver<bool> shutdown_rx;
   feed::FeedConnected feed_connected;
-  bool l1_only = false;
+  feed::Levels levels = feed::Levels::L2;
   bool luld_enabled = false;
 };
 

@@ -1,6 +1,7 @@
 #include "ws_client.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 #include <variant>
 
@@ -83,7 +84,7 @@ class Receiving {
       case ws_stream::Frame::Kind::Text:
         return serve_text(frame.bytes);
     }
-    return relay_session::answer(false);
+    std::abort();  // the switch serves every kind
   }
 
   Awaitable<RunEnd> finish() {
@@ -157,7 +158,8 @@ constexpr relay_session::ReceiveTexts receive_texts{log_target, "L2 WS: sent set
                                                     "L2 WS: failed to send set_depth: {}",
                                                     "L2 WS: command channel closed for {}"};
 
-// Steps 2 to 8 for one connection.
+// One connection: connect, subscribe (to LULD too when enabled), then serve frames and commands
+// until the connection is lost or the feed stops.
 Awaitable<RunEnd> run_once(FeedInputs& in) {
   auto parsed = ws_stream::parse_url(in.url);
   if (auto* error = std::get_if<std::string>(&parsed)) {
@@ -180,7 +182,7 @@ Awaitable<RunEnd> run_once(FeedInputs& in) {
   }
   ws_stream::Stream& stream = *connected.stream;
 
-  if (auto failure = co_await stream.send_text(subscribe_message(in.symbol, in.l1_only))) {
+  if (auto failure = co_await stream.send_text(subscribe_message(in.symbol, in.levels))) {
     log::warn(log_target, "L2 WS subscribe send failed: {}", *failure);
     stream.release();
     co_return RunEnd::ReconnectSilently;
@@ -226,8 +228,8 @@ std::string connect_url(std::string_view remote, const std::optional<std::string
   return url;
 }
 
-std::string subscribe_message(std::string_view symbol, bool l1_only) {
-  return std::string(l1_only ? R"({"action":"subscribe_l1","symbol":)" : R"({"action":"subscribe","symbol":)") +
+std::string subscribe_message(std::string_view symbol, feed::Levels levels) {
+  return std::string(levels == feed::Levels::L1Only ? R"({"action":"subscribe_l1","symbol":)" : R"({"action":"subscribe","symbol":)") +
          json_text::json_string(symbol) + "}";
 }
 

@@ -41,7 +41,7 @@ std::string connect_url(std::string_view remote, const std::optional<std::string
 std::string percent_encode(std::string_view value);
 
 // Control messages: compact JSON, members in alphabetical order.
-std::string subscribe_message(std::string_view symbol, bool l1_only);
+std::string subscribe_message(std::string_view symbol, feed::Levels levels);
 std::string luld_subscribe_message(std::string_view symbol);
 std::string set_depth_message(std::string_view symbol, std::int32_t depth);
 std::string pong_message();

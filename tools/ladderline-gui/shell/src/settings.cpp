@@ -425,26 +425,29 @@ std::optional<SavedSettings> SavedSettings::decode(std::string_view text) {
 
 std::string SavedSettings::encode() const {
   std::string out = "{";
-  const auto put_text = [&](const char* key, const std::optional<std::string>& value, bool last) {
-    out += "\n  ";
+  bool first = true;
+  const auto put_key = [&](const char* key) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
     append_json_string(out, key);
     out += ": ";
+  };
+  const auto put_text = [&](const char* key, const std::optional<std::string>& value) {
+    put_key(key);
     if (value) {
       append_json_string(out, *value);
     } else {
       out += "null";
     }
-    if (!last) out += ',';
   };
-  put_text("remote", remote, false);
-  put_text("api_key", api_key, false);
-  put_text("protocol", protocol, false);
-  put_text("quic_url", quic_url, false);
-  out += "\n  \"depth\": ";
+  put_text("remote", remote);
+  put_text("api_key", api_key);
+  put_text("protocol", protocol);
+  put_text("quic_url", quic_url);
+  put_key("depth");
   out += depth ? std::to_string(*depth) : "null";
-  out += ',';
-  put_text("tunnel_quic_url", tunnel_quic_url, false);
-  put_text("tunnel_ibkr_host", tunnel_ibkr_host, true);
+  put_text("tunnel_quic_url", tunnel_quic_url);
+  put_text("tunnel_ibkr_host", tunnel_ibkr_host);
   out += "\n}";
   return out;
 }

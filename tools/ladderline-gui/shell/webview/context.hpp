@@ -39,12 +39,8 @@ struct WindowConfig {
   std::optional<Size> min_inner_size;
   std::optional<Size> max_inner_size;
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
   bool closable = true;
   bool decorations = true;
-  bool shadow = true;
-  bool transparent = false;
   bool maximized = false;
   bool fullscreen = false;
   bool visible = true;
@@ -54,12 +50,8 @@ struct WindowConfig {
   bool always_on_bottom = false;
   bool visible_on_all_workspaces = false;
   bool skip_taskbar = false;
-  bool content_protected = false;
   bool drag_drop = true;
   bool javascript = true;
-  bool private_browsing = false;
-  bool zoom_hotkeys = false;
-  bool browser_extensions = false;
 };
 
 // One page file as the build stored it: brotli-compressed, with the hashes of its inline scripts.

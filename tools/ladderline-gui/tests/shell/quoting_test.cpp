@@ -50,9 +50,9 @@ TEST(Quoting, EveryWriterQuotesByTheOneRule) {
     // The JSON library's replacing writer follows the same rule.
     EXPECT_EQ(json(c.text).dump(-1, ' ', false, json::error_handler_t::replace), q);
 
-    EXPECT_EQ(ladderline::ws_client::subscribe_message(c.text, false), between(q, R"({"action":"subscribe","symbol":)", "}"));
+    EXPECT_EQ(ladderline::ws_client::subscribe_message(c.text, ladderline::feed::Levels::L2), between(q, R"({"action":"subscribe","symbol":)", "}"));
     EXPECT_EQ(ladderline::ws_client::set_depth_message(c.text, 5), between(q, R"({"action":"set_depth","depth":5,"symbol":)", "}"));
-    EXPECT_EQ(ladderline::quic_client::subscribe_line(c.text, false), between(q, R"({"action":"subscribe","symbol":)", "}\n"));
+    EXPECT_EQ(ladderline::quic_client::subscribe_line(c.text, ladderline::feed::Levels::L2), between(q, R"({"action":"subscribe","symbol":)", "}\n"));
     EXPECT_EQ(ladderline::tunnel_client::service_line(c.text), between(q, R"({"service":)", "}\n"));
 
     const json args = {{"n", c.text}};

@@ -87,7 +87,7 @@ void BM_RawBeastRead(benchmark::State& state) {
     asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(src.server.port())));
     ws.handshake("127.0.0.1", "/");
     ws.text(true);
-    ws.write(asio::buffer(ladderline::ws_client::subscribe_message("AAPL", false)));
+    ws.write(asio::buffer(ladderline::ws_client::subscribe_message("AAPL", ladderline::feed::Levels::L2)));
     boost::beast::flat_buffer buffer;
     for (std::uint64_t i = 0; i < frames_per_run; ++i) {
       ws.read(buffer);
@@ -110,7 +110,7 @@ Awaitable<std::uint64_t> read_and_discard(std::uint16_t port) {
   co_await asio::async_connect(ws.next_layer(), endpoints, asio::use_awaitable);
   co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
   ws.text(true);
-  co_await ws.async_write(asio::buffer(ladderline::ws_client::subscribe_message("AAPL", false)), asio::use_awaitable);
+  co_await ws.async_write(asio::buffer(ladderline::ws_client::subscribe_message("AAPL", ladderline::feed::Levels::L2)), asio::use_awaitable);
   boost::beast::flat_buffer buffer;
   std::uint64_t bytes = 0;
   for (std::uint64_t i = 0; i < frames_per_run; ++i) {

@@ -1,7 +1,9 @@
 #include "quic/core.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/asio/bind_executor.hpp>
@@ -213,7 +215,8 @@ struct Callbacks {
   }
 
   static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+    // ngtcp2 takes no failure here, and predictable bytes would be worse than stopping.
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) std::abort();
   }
 
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
@@ -289,15 +292,6 @@ void Core::start() {
 std::shared_ptr<StreamState> Core::stream_locked(std::int64_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
-}
-
-void Core::notify_pending() {
-  runtime::WaiterList list;
-  {
-    std::lock_guard lock(mutex_);
-    list.swap(wake_);
-  }
-  runtime::notify_all(std::move(list));
 }
 
 void Core::return_uni_credit_locked(StreamState& s) {
@@ -389,8 +383,7 @@ void Core::handle_read_error_locked(int rv) {
         close_locked(cc, Error{"the cryptographic handshake failed: " + *handshake_failure_});
         return;
       }
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-      close_locked(cc, Error{fmt::format("connection error: {}", ngtcp2_strerror(rv))});
+      close_on_library_error_locked(rv);
   }
 }
 
@@ -465,9 +458,7 @@ Core::Step Core::write_datagram_step(ngtcp2_path_storage& ps, ngtcp2_pkt_info& p
   if (accepted) finish_front(std::nullopt);
   if (nwrite == NGTCP2_ERR_WRITE_MORE) return Step::Continue;
   if (nwrite < 0) {
-    ngtcp2_connection_close_error cc;
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(nwrite), nullptr, 0);
-    close_locked(cc, Error{fmt::format("connection error: {}", ngtcp2_strerror(static_cast<int>(nwrite)))});
+    close_on_library_error_locked(static_cast<int>(nwrite));
     return Step::Stop;
   }
   if (nwrite == 0) return Step::Stop;
@@ -537,9 +528,13 @@ void Core::flush_locked() {
       wake(s->write_waiters);
     }
     if (nwrite < 0) {
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        assert(ndatalen >= 0);
+        continue;
+      }
       if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
                 nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        assert(ndatalen == -1);
         if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           s->tx_blocked = true;
         } else if (!s->tx_error) {
@@ -551,9 +546,8 @@ void Core::flush_locked() {
         wake(s->write_waiters);
         continue;
       }
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(nwrite), nullptr, 0);
-      close_locked(cc, Error{fmt::format("connection error: {}", ngtcp2_strerror(static_cast<int>(nwrite)))});
+      assert(ndatalen == -1);
+      close_on_library_error_locked(static_cast<int>(nwrite));
       return;
     }
     if (nwrite == 0) break;
@@ -591,10 +585,14 @@ void Core::on_timer(std::uint64_t generation) {
   } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     fail_locked(Error{"handshake timed out"}, std::nullopt);
   } else {
-    ngtcp2_connection_close_error cc;
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-    close_locked(cc, Error{fmt::format("connection error: {}", ngtcp2_strerror(rv))});
+    close_on_library_error_locked(rv);
   }
+}
+
+void Core::close_on_library_error_locked(int rv) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+  close_locked(cc, Error{fmt::format("connection error: {}", ngtcp2_strerror(rv))});
 }
 
 void Core::close_locked(const ngtcp2_connection_close_error& ccerr, Error error) {
@@ -691,9 +689,9 @@ std::uint64_t Core::last_received_ns(StreamState& s) {
   return s.rx_last_ns;
 }
 
-std::optional<Result<std::shared_ptr<StreamState>>> Core::try_accept(bool bidi) {
+std::optional<Result<std::shared_ptr<StreamState>>> Core::try_accept(StreamKind kind) {
   std::lock_guard lock(queue_mutex_);
-  auto& queue = bidi ? incoming_bidi_ : incoming_uni_;
+  auto& queue = kind == StreamKind::Bidi ? incoming_bidi_ : incoming_uni_;
   if (!queue.empty()) {
     auto s = std::move(queue.front());
     queue.pop_front();
@@ -703,12 +701,12 @@ std::optional<Result<std::shared_ptr<StreamState>>> Core::try_accept(bool bidi) 
   return std::nullopt;
 }
 
-std::optional<Result<std::shared_ptr<StreamState>>> Core::try_open(bool bidi) {
+std::optional<Result<std::shared_ptr<StreamState>>> Core::try_open(StreamKind kind) {
   std::lock_guard lock(mutex_);
   if (closed_) return Result<std::shared_ptr<StreamState>>{closed_->error};
   if (!handshake_done_) return std::nullopt;
   std::int64_t id = -1;
-  const int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+  const int rv = kind == StreamKind::Bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
   if (rv != 0) return Result<std::shared_ptr<StreamState>>{Error{fmt::format("cannot open a stream: {}", ngtcp2_strerror(rv))}};
   auto s = std::make_shared<StreamState>(id);
@@ -735,7 +733,7 @@ void Core::subscribe(Source::Kind kind, const std::shared_ptr<runtime::Waiter>& 
   }
 }
 
-void Core::subscribe_open(bool, const std::shared_ptr<runtime::Waiter>& w) {
+void Core::subscribe_open(const std::shared_ptr<runtime::Waiter>& w) {
   std::lock_guard lock(mutex_);
   runtime::add_waiter(open_waiters_, w);
 }
@@ -793,9 +791,9 @@ std::optional<Result<void>> Core::poll_write(StreamState& s, std::uint64_t until
   return std::nullopt;
 }
 
-std::optional<Result<void>> Core::poll_finish(StreamState& s, bool request) {
+std::optional<Result<void>> Core::poll_finish(StreamState& s, FinishStep step) {
   Guard g(mutex_, wake_);
-  if (request && !s.fin_requested && !closed_ && !s.tx_error && !s.closed) {
+  if (step == FinishStep::Request && !s.fin_requested && !closed_ && !s.tx_error && !s.closed) {
     s.fin_requested = true;
     schedule_tx_locked(s);
   }

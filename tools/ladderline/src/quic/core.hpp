@@ -87,6 +87,10 @@ struct Owner {
   std::shared_ptr<Core> core;
 };
 
+enum class StreamKind { Uni, Bidi };
+// Request: ask for the FIN (once) and report; Check: only report.
+enum class FinishStep { Request, Check };
+
 struct DatagramBatch {
   std::size_t remaining = 0;
   std::optional<Error> error;
@@ -107,18 +111,18 @@ class Core : public std::enable_shared_from_this<Core> {
   // `uni_waiting`, when given, tells whether peer-opened uni streams wait to be accepted.
   std::uint64_t take_datagrams(std::deque<Bytes>& out, bool* uni_waiting);
   std::uint64_t last_received_ns(StreamState& s);
-  std::optional<Result<std::shared_ptr<StreamState>>> try_accept(bool bidi);
+  std::optional<Result<std::shared_ptr<StreamState>>> try_accept(StreamKind kind);
   // nullopt: no stream credit yet.
-  std::optional<Result<std::shared_ptr<StreamState>>> try_open(bool bidi);
+  std::optional<Result<std::shared_ptr<StreamState>>> try_open(StreamKind kind);
   void subscribe(Source::Kind kind, const std::shared_ptr<runtime::Waiter>& w);
-  void subscribe_open(bool bidi, const std::shared_ptr<runtime::Waiter>& w);
+  void subscribe_open(const std::shared_ptr<runtime::Waiter>& w);
 
   std::optional<Result<std::size_t>> try_read(StreamState& s, std::span<std::uint8_t> out);
   void subscribe_read(StreamState& s, const std::shared_ptr<runtime::Waiter>& w);
   // Queues a copy of the data once; then reports progress. nullopt: not yet handed over.
   std::optional<Result<void>> poll_write(StreamState& s, std::uint64_t until_offset);
   std::uint64_t queue_write(StreamState& s, std::span<const std::uint8_t> data, Result<void>& refused);
-  std::optional<Result<void>> poll_finish(StreamState& s, bool request);
+  std::optional<Result<void>> poll_finish(StreamState& s, FinishStep step);
   void subscribe_write(StreamState& s, const std::shared_ptr<runtime::Waiter>& w);
   void release_recv(StreamState& s);
   void release_send(StreamState& s);
@@ -183,6 +187,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void handle_read_error_locked(int rv);
   void fail_locked(Error error, std::optional<PeerClose> peer);
   void close_locked(const ngtcp2_connection_close_error& ccerr, Error error);
+  void close_on_library_error_locked(int rv);
   void shut_down_on_strand();
   void wake_all_locked();
   void schedule_tx_locked(StreamState& s);
@@ -192,7 +197,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string tls_failure_text_locked();
   std::shared_ptr<StreamState> stream_locked(std::int64_t id);
   void wake(runtime::WaiterList& list) { wake_.insert(wake_.end(), list.begin(), list.end()), list.clear(); }
-  void notify_pending();
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;

@@ -18,6 +18,8 @@ namespace ladderline::quic {
 
 using detail::Core;
 using detail::Owner;
+using detail::FinishStep;
+using detail::StreamKind;
 using detail::StreamState;
 
 namespace {
@@ -138,8 +140,8 @@ runtime::Awaitable<Result<void>> SendStream::write_all(std::string_view data) {
 runtime::Awaitable<Result<void>> SendStream::finish() {
   auto core = owner_->core;
   auto stream = stream_;
-  if (auto r = core->poll_finish(*stream, true)) co_return std::move(*r);
-  co_return co_await wait_for([&] { return core->poll_finish(*stream, false); },
+  if (auto r = core->poll_finish(*stream, FinishStep::Request)) co_return std::move(*r);
+  co_return co_await wait_for([&] { return core->poll_finish(*stream, FinishStep::Check); },
                               [&](auto& w) { core->subscribe_write(*stream, w); });
 }
 
@@ -174,7 +176,7 @@ runtime::Awaitable<Result<Bytes>> Connection::recv_datagram() const {
 Source Connection::datagram_source() const { return Source(owner_->core, Source::Kind::Datagrams); }
 
 std::optional<Result<RecvStream>> Connection::try_accept_uni() const {
-  auto r = owner_->core->try_accept(false);
+  auto r = owner_->core->try_accept(StreamKind::Uni);
   if (!r) return std::nullopt;
   if (!*r) return Result<RecvStream>{Error{r->error()}};
   return Result<RecvStream>{RecvStream(owner_, std::move(*r).value())};
@@ -189,7 +191,7 @@ runtime::Awaitable<Result<RecvStream>> Connection::accept_uni() const {
 Source Connection::uni_stream_source() const { return Source(owner_->core, Source::Kind::UniStreams); }
 
 std::optional<Result<BidiStream>> Connection::try_accept_bidi() const {
-  auto r = owner_->core->try_accept(true);
+  auto r = owner_->core->try_accept(StreamKind::Bidi);
   if (!r) return std::nullopt;
   if (!*r) return Result<BidiStream>{Error{r->error()}};
   auto s = std::move(*r).value();
@@ -202,12 +204,10 @@ runtime::Awaitable<Result<BidiStream>> Connection::accept_bidi() const {
                               [&](auto& w) { self.core()->subscribe(Source::Kind::BidiStreams, w); });
 }
 
-Source Connection::bidi_stream_source() const { return Source(owner_->core, Source::Kind::BidiStreams); }
-
 runtime::Awaitable<Result<BidiStream>> Connection::open_bidi() const {
   auto self = *this;
-  auto s = co_await wait_for([&] { return self.core()->try_open(true); },
-                             [&](auto& w) { self.core()->subscribe_open(true, w); });
+  auto s = co_await wait_for([&] { return self.core()->try_open(StreamKind::Bidi); },
+                             [&](auto& w) { self.core()->subscribe_open(w); });
   if (!s) co_return Error{s.error()};
   auto state = std::move(s).value();
   co_return BidiStream{SendStream(owner_, state), RecvStream(owner_, state)};
@@ -215,8 +215,8 @@ runtime::Awaitable<Result<BidiStream>> Connection::open_bidi() const {
 
 runtime::Awaitable<Result<SendStream>> Connection::open_uni() const {
   auto self = *this;
-  auto s = co_await wait_for([&] { return self.core()->try_open(false); },
-                             [&](auto& w) { self.core()->subscribe_open(false, w); });
+  auto s = co_await wait_for([&] { return self.core()->try_open(StreamKind::Uni); },
+                             [&](auto& w) { self.core()->subscribe_open(w); });
   if (!s) co_return Error{s.error()};
   co_return SendStream(owner_, std::move(s).value());
 }

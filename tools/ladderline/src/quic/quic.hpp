@@ -205,7 +205,6 @@ class Connection {
   Source uni_stream_source() const;
   std::optional<Result<BidiStream>> try_accept_bidi() const;
   runtime::Awaitable<Result<BidiStream>> accept_bidi() const;
-  Source bidi_stream_source() const;
 
   // Waits for stream credit from the peer.
   runtime::Awaitable<Result<BidiStream>> open_bidi() const;

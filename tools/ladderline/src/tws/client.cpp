@@ -1,6 +1,7 @@
 #include "tws/client.hpp"
 
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <unordered_map>
 #include <variant>
@@ -402,6 +403,8 @@ Awaitable<Result<std::shared_ptr<Client>>> Client::connect(std::string address, 
   auto steps = handshake(conn, parts->first, parts->second);
   auto bounded = co_await runtime::bounded_on(conn->strand, std::move(steps), nullptr,
                                               runtime::Clock::now() + options.handshake_timeout);
+  // Given no stop signal, the wait ends only with the handshake's result or the deadline.
+  assert(!std::holds_alternative<runtime::StopSeen>(bounded));
   auto done = std::holds_alternative<runtime::TimedOut>(bounded) ? Result<bool>{Error{"Gateway handshake timed out"}}
                                                                  : std::get<0>(std::move(bounded));
   if (!done) {
@@ -467,12 +470,14 @@ Result<TickByTickSubscription> Client::tick_by_tick(const Contract& contract, st
 }
 
 Result<MarketDataSubscription> Client::market_data(const Contract& contract, std::string_view generic_ticks,
-                                                   bool snapshot, bool regulatory_snapshot, StreamBound bound) {
+                                                   Snapshot snapshot, RegulatorySnapshot regulatory_snapshot,
+                                                   StreamBound bound) {
   if (!printable_ascii(generic_ticks)) return Error{"Generic tick list must be printable ASCII"};
   return subscribe_stream<MarketDataItem>(
       conn_, contract,
       [&](std::int32_t id) {
-        return encode_req_mkt_data(id, contract, generic_ticks, snapshot, regulatory_snapshot);
+        return encode_req_mkt_data(id, contract, generic_ticks, snapshot == Snapshot::Yes,
+                                   regulatory_snapshot == RegulatorySnapshot::Yes);
       },
       &encode_cancel_mkt_data, bound);
 }

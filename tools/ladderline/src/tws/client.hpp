@@ -291,8 +291,10 @@ class Client {
                                          StreamBound bound = {});
   Result<TickByTickSubscription> tick_by_tick(const Contract& contract, std::string_view tick_type,
                                               std::int32_t number_of_ticks, bool ignore_size, StreamBound bound = {});
-  Result<MarketDataSubscription> market_data(const Contract& contract, std::string_view generic_ticks, bool snapshot,
-                                             bool regulatory_snapshot, StreamBound bound = {});
+  enum class Snapshot { No, Yes };
+  enum class RegulatorySnapshot { No, Yes };
+  Result<MarketDataSubscription> market_data(const Contract& contract, std::string_view generic_ticks, Snapshot snapshot,
+                                             RegulatorySnapshot regulatory_snapshot, StreamBound bound = {});
   // The matching contracts (the first max_contract_details of them) once the gateway has ended
   // the list, or the gateway's error for the request.
   Awaitable<Result<std::vector<ContractDetails>>> contract_details(Contract contract);

@@ -64,7 +64,7 @@ TEST(TwsClient, EveryRequestHasTheLayoutOfTheAnsweredVersion) {
       auto smart = (*client)->market_depth(contract, 10, tws::Client::DepthRouting::Smart);
       auto plain = (*client)->market_depth(contract, 5, tws::Client::DepthRouting::Exchange);
       auto trades = (*client)->tick_by_tick(contract, "AllLast", 0, false);
-      auto data = (*client)->market_data(contract, "233", false, false);
+      auto data = (*client)->market_data(contract, "233", tws::Client::Snapshot::No, tws::Client::RegulatorySnapshot::No);
       ASSERT_TRUE(smart && plain && trades && data) << sv;
       auto details = runtime::block_on((*client)->contract_details(contract));
       ASSERT_TRUE(details) << sv << ": " << details.error().message;
@@ -334,7 +334,7 @@ TEST(TwsClient, AnswersReachTheirOwnStreamAndReleaseCancels) {
   auto contract = tws::stock_contract("MSFT");
   auto depth = (*client)->market_depth(contract, 10, tws::Client::DepthRouting::Smart);
   auto trades = (*client)->tick_by_tick(contract, "AllLast", 0, false);
-  auto data = (*client)->market_data(contract, "233", false, false);
+  auto data = (*client)->market_data(contract, "233", tws::Client::Snapshot::No, tws::Client::RegulatorySnapshot::No);
   ASSERT_TRUE(depth && trades && data);
   ASSERT_TRUE(gw.wait_for_requests(peers::request::kReqMktData, 1));
   auto depth_req = gw.requests_of(peers::request::kReqMktDepth).at(0);
@@ -599,7 +599,7 @@ TEST(TwsClient, GatewayCloseEndsStreamsAndFailsWaitsAndRequests) {
   EXPECT_FALSE(next_within(*depth, &timed_out));
   EXPECT_FALSE(timed_out) << "the stream ends with the connection";
   EXPECT_FALSE((*client)->connected());
-  auto after = (*client)->market_data(tws::stock_contract("IBM"), "233", false, false);
+  auto after = (*client)->market_data(tws::stock_contract("IBM"), "233", tws::Client::Snapshot::No, tws::Client::RegulatorySnapshot::No);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "Connection to the gateway is closed");
 }
@@ -655,7 +655,7 @@ TEST(TwsClient, TextThatWouldBreakTheFramingIsNotSent) {
     auto contract = tws::stock_contract(symbol);
     EXPECT_FALSE((*client)->market_depth(contract, 10, tws::Client::DepthRouting::Smart));
     EXPECT_FALSE((*client)->tick_by_tick(contract, "AllLast", 0, false));
-    EXPECT_FALSE((*client)->market_data(contract, "233", false, false));
+    EXPECT_FALSE((*client)->market_data(contract, "233", tws::Client::Snapshot::No, tws::Client::RegulatorySnapshot::No));
     EXPECT_FALSE(runtime::block_on((*client)->contract_details(contract)));
   }
   EXPECT_FALSE((*client)->tick_by_tick(tws::stock_contract("AAPL"), std::string("All\0Last", 8), 0, false));

@@ -27,7 +27,7 @@ namespace {
 // released every connection, and the leak checker sees no half-freed TLS state.
 const bool openssl_ready = [] { return OPENSSL_init_ssl(0, nullptr) == 1; }();
 
-std::string subscribe_json(const std::string& symbol) { return ws_client::subscribe_message(symbol, false); }
+std::string subscribe_json(const std::string& symbol) { return ws_client::subscribe_message(symbol, feed::Levels::L2); }
 
 }  // namespace
 

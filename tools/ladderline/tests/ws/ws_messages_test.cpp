@@ -6,6 +6,7 @@
 #include "ws_client.hpp"
 
 namespace ws_client = ladderline::ws_client;
+namespace feed = ladderline::feed;
 
 TEST(ConnectUrl, AppendsTheKeyPercentEncodedAfterQuestionMarkOrAmpersand) {
   struct Case {
@@ -38,16 +39,16 @@ TEST(ControlMessages, AreCompactJsonWithMembersInAlphabeticalOrder) {
     std::string expected;
   };
   const Case cases[] = {
-      {ws_client::subscribe_message("AAPL", false), R"({"action":"subscribe","symbol":"AAPL"})"},
-      {ws_client::subscribe_message("AAPL", true), R"({"action":"subscribe_l1","symbol":"AAPL"})"},
+      {ws_client::subscribe_message("AAPL", feed::Levels::L2), R"({"action":"subscribe","symbol":"AAPL"})"},
+      {ws_client::subscribe_message("AAPL", feed::Levels::L1Only), R"({"action":"subscribe_l1","symbol":"AAPL"})"},
       {ws_client::luld_subscribe_message("AAPL"), R"({"action":"subscribe_luld","symbol":"AAPL"})"},
       {ws_client::set_depth_message("AAPL", 25), R"({"action":"set_depth","depth":25,"symbol":"AAPL"})"},
       {ws_client::set_depth_message("AAPL", -2147483647 - 1),
        R"({"action":"set_depth","depth":-2147483648,"symbol":"AAPL"})"},
       {ws_client::pong_message(), R"({"action":"pong"})"},
       // Text values go through the JSON writer: quotes, backslashes and controls are escaped.
-      {ws_client::subscribe_message("A\"B\\C\n", false), R"({"action":"subscribe","symbol":"A\"B\\C\n"})"},
-      {ws_client::subscribe_message("BRK.B É", false), R"({"action":"subscribe","symbol":"BRK.B É"})"},
+      {ws_client::subscribe_message("A\"B\\C\n", feed::Levels::L2), R"({"action":"subscribe","symbol":"A\"B\\C\n"})"},
+      {ws_client::subscribe_message("BRK.B É", feed::Levels::L2), R"({"action":"subscribe","symbol":"BRK.B É"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
 }

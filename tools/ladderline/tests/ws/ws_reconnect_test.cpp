@@ -37,7 +37,7 @@ TEST(WsReconnect, CloseFrameReconnectsAfterFiveSecondsWithFreshSubscribeAndSeque
   ASSERT_TRUE(second && second->wait_texts(1, prompt));
   ASSERT_TRUE(first->ended_at());
   EXPECT_GE(second->accepted_at() - *first->ended_at(), at_least);
-  EXPECT_EQ(second->texts(), std::vector<std::string>{ws_client::subscribe_message("RECA", false)});
+  EXPECT_EQ(second->texts(), std::vector<std::string>{ws_client::subscribe_message("RECA", feed::Levels::L2)});
   ASSERT_TRUE(wait_logged(cap, "INFO", "L2 WS connected, subscribed to RECA"));
   EXPECT_EQ(count_logged(cap, "INFO", "L2 WS connected, subscribed to RECA"), 1u);
   EXPECT_TRUE(feed.connected());
