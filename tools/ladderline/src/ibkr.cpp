@@ -144,8 +144,8 @@ runtime::Awaitable<void> rtvolume_task(ClientRef client, std::string symbol,
 
 }  // namespace
 
-std::string connection_address(const config::Args& options) {
-  return fmt::format("{}:{}", options.host.value_or("127.0.0.1"), options.port.value_or(4001));
+std::string connection_address(const Settings& settings) {
+  return fmt::format("{}:{}", settings.host.value_or("127.0.0.1"), settings.port.value_or(4001));
 }
 
 bool is_client_id_in_use(std::string_view text) {
@@ -153,9 +153,10 @@ bool is_client_id_in_use(std::string_view text) {
          text.find("early eof") != std::string_view::npos;
 }
 
-runtime::Awaitable<ConnectResult> connect(config::Args options, tws::ConnectOptions connect_options) {
-  const std::string address = connection_address(options);
-  const std::int32_t first_id = options.client_id;
+runtime::Awaitable<ConnectResult> connect(Settings settings, tws::ConnectOptions connect_options,
+                                          std::optional<runtime::WatchReceiver<bool>> stop) {
+  const std::string address = connection_address(settings);
+  const std::int32_t first_id = settings.client_id;
   for (int n = 0;; ++n) {
     const std::int32_t id = first_id + n;
     const std::string suffix = n == 0 ? std::string() : fmt::format(", retry {}/{}", n + 1, max_connect_attempts);
@@ -172,6 +173,8 @@ runtime::Awaitable<ConnectResult> connect(config::Args options, tws::ConnectOpti
     const bool retry = is_client_id_in_use(client.error().message) && n + 1 < max_connect_attempts &&
                        id < std::numeric_limits<std::int32_t>::max();
     if (!retry) co_return client.error();
+    // A stop that came while the attempt ran may not yet have cut this task short.
+    if (stop && runtime::check_stop(*stop) == runtime::StopCheck::Stop) co_return tws::Error{"Connect cancelled"};
     log::warn(log_target, "Client ID {} in use, trying {}", id, id + 1);
   }
 }
