@@ -28,6 +28,8 @@ using Clock = runtime::Clock;
 using quic::Error;
 using quic::Result;
 
+constexpr routing::GapWarning gap_warning{log_target, "L2 QUIC seq gap"};
+
 Awaitable<Result<void>> write_line(quic::SendStream* tx, std::string line) {
   co_return co_await tx->write_all(line);
 }
@@ -177,7 +179,7 @@ class Receiving {
       }
       return relay_session::answer(false);
     }
-    routing::track_sequence(decoded.value().seq, last_seq_, routing::quic_gap_warning);
+    routing::track_sequence(decoded.value().seq, last_seq_, gap_warning);
     return routing::dispatch_l2_message(std::move(decoded).value().body, in_.senders);
   }
 
