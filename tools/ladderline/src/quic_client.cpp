@@ -272,10 +272,6 @@ Awaitable<relay_session::RunEnd> run_once(FeedInputs& in) {
 
 }  // namespace
 
-std::string auth_line(std::string_view api_key) {
-  return R"({"action":"auth","api_key":)" + json_text::json_string(api_key) + "}\n";
-}
-
 std::string subscribe_line(std::string_view symbol, bool l1_only) {
   return fmt::format(R"({{"action":"{}","symbol":{}}})", l1_only ? "subscribe_l1" : "subscribe", json_text::json_string(symbol)) +
          "\n";
@@ -332,7 +328,7 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
   auto send_line = [&in, &control_tx](std::string line) {
     return runtime::bounded(write_line(&control_tx, std::move(line)), &in.shutdown_rx, std::nullopt);
   };
-  auto auth_sending = send_line(auth_line(in.api_key.value_or("")));
+  auto auth_sending = send_line(reply_line::auth_line(in.api_key.value_or("")));
   auto auth_sent = co_await std::move(auth_sending);
   if (!std::holds_alternative<Result<void>>(auth_sent)) co_return stopped();
   if (auto& w = std::get<Result<void>>(auth_sent); !w) co_return Error{w.error()};
