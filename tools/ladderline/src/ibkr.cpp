@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -46,35 +45,35 @@ struct Forward {
 template <class Stream>
 runtime::Awaitable<void> stream_task(ClientRef client, std::string symbol, runtime::Sender<typename Stream::Record> tx,
                                      Stream stream) {
-  auto sub = stream.subscribe(*client, symbol);
-  if (!sub) {
-    log::error(log_target, "Failed to subscribe to {} for {}: {}", Stream::names.subscribe, symbol,
-               sub.error().message);
-    stream.ended();
-    co_return;
-  }
-  log::info(log_target, "{} subscription active for {}", Stream::names.stream, symbol);
-  for (;;) {
-    auto item = co_await sub->next();
-    if (!item) break;
-    stream.seen(*sub, symbol);
-    if (auto* error = std::get_if<tws::StreamError>(&*item)) {
-      log::warn(log_target, "{} error for {}: {}", Stream::names.error, symbol, error->text());
-    } else if (auto* notice = std::get_if<tws::Notice>(&*item)) {
-      stream.notice(*notice, symbol);
-    } else if (auto forward = stream.forward(*item)) {
-      auto sending = tx.send(std::move(forward->record));
-      auto sent = co_await std::move(sending);
-      if (!sent) {
-        log::debug(log_target, "{} receiver dropped for {}", forward->receiver, symbol);
-        break;
+  {
+    auto sub = stream.subscribe(*client, symbol);
+    if (!sub) {
+      log::error(log_target, "Failed to subscribe to {} for {}: {}", Stream::names.subscribe, symbol,
+                 sub.error().message);
+      stream.ended();
+      co_return;
+    }
+    log::info(log_target, "{} subscription active for {}", Stream::names.stream, symbol);
+    for (;;) {
+      auto item = co_await sub->next();
+      if (!item) break;
+      stream.seen(*sub, symbol);
+      if (auto* error = std::get_if<tws::StreamError>(&*item)) {
+        log::warn(log_target, "{} error for {}: {}", Stream::names.error, symbol, error->text());
+      } else if (auto* notice = std::get_if<tws::Notice>(&*item)) {
+        stream.notice(*notice, symbol);
+      } else if (auto forward = stream.forward(*item)) {
+        auto sending = tx.send(std::move(forward->record));
+        auto sent = co_await std::move(sending);
+        if (!sent) {
+          log::debug(log_target, "{} receiver dropped for {}", forward->receiver, symbol);
+          break;
+        }
       }
     }
-  }
-  log::warn(log_target, "{} stream ended for {}", Stream::names.stream, symbol);
-  stream.ended();
-  // The subscription goes before the client, so its cancellation reaches the gateway.
-  *sub = std::decay_t<decltype(*sub)>();
+    log::warn(log_target, "{} stream ended for {}", Stream::names.stream, symbol);
+    stream.ended();
+  }  // The subscription goes before the client, so its cancellation reaches the gateway.
   client.reset();
   tx.reset();
 }
