@@ -19,134 +19,151 @@ constexpr std::string_view log_target = "ladderline::ibkr";
 constexpr tws::StreamBound trade_bound{trade_backlog, tws::StreamBound::WhenFull::KeepLatest};
 constexpr auto trade_drop_report_interval = std::chrono::seconds(10);
 
-runtime::Awaitable<void> depth_task(ClientRef client, std::string symbol, std::int32_t rows,
-                                    runtime::Sender<book::DepthUpdate> depth_tx, feed::FeedConnected feed_connected) {
-  auto sub = client->market_depth(tws::stock_contract(symbol), rows, tws::Client::DepthRouting::Smart);
-  if (!sub) {
-    log::error(log_target, "Failed to subscribe to market depth for {}: {}", symbol, sub.error().message);
-    feed_connected->store(false);
-    co_return;
-  }
-  log::info(log_target, "Market depth subscription active for {}", symbol);
-  for (;;) {
-    auto item = co_await sub->next();
-    if (!item) break;
-    bool receiver_gone = false;
-    if (auto* row = std::get_if<tws::DepthRow>(&*item)) {
-      auto sending = depth_tx.send(depth_update(*row));
-      auto sent = co_await std::move(sending);
-      if (!sent) {
-        log::debug(log_target, "Depth receiver dropped for {}", symbol);
-        receiver_gone = true;
-      }
-    } else if (auto* notice = std::get_if<tws::Notice>(&*item)) {
-      log::warn(log_target, "Depth notice for {}: {}", symbol, notice->message);
-    } else if (auto* error = std::get_if<tws::StreamError>(&*item)) {
-      log::warn(log_target, "Depth error for {}: {}", symbol, error->text());
+// Tick-by-tick types that are trades.
+constexpr std::int32_t tick_by_tick_last = 1;
+constexpr std::int32_t tick_by_tick_all_last = 2;
+
+// The names a stream's lines use: "Failed to subscribe to {subscribe} for ...", "{stream}
+// subscription active for ...", "{stream} stream ended for ...", "{error} error for ...".
+struct StreamNames {
+  std::string_view subscribe;
+  std::string_view stream;
+  std::string_view error;
+};
+
+// A record for the stream's channel, and who is named when its receiver is gone.
+template <class Record>
+struct Forward {
+  Record record;
+  std::string_view receiver;
+};
+
+// One subscription from request to end: each item the stream turns into a record is sent, waiting
+// for room; the task ends with the stream or when the receiver is gone. `Stream` gives the request
+// (`subscribe`), the conversion (`forward`), a look at the subscription after each item (`seen`)
+// and what is done when the stream cannot start or ends (`ended`).
+template <class Stream>
+runtime::Awaitable<void> stream_task(ClientRef client, std::string symbol, runtime::Sender<typename Stream::Record> tx,
+                                     Stream stream) {
+  {
+    auto sub = stream.subscribe(*client, symbol);
+    if (!sub) {
+      log::error(log_target, "Failed to subscribe to {} for {}: {}", Stream::names.subscribe, symbol,
+                 sub.error().message);
+      stream.ended();
+      co_return;
     }
-    if (receiver_gone) break;
-  }
-  log::warn(log_target, "Market depth stream ended for {}", symbol);
-  feed_connected->store(false);
-  // The subscription goes before the client, so its cancellation reaches the gateway.
-  sub = tws::DepthSubscription();
+    log::info(log_target, "{} subscription active for {}", Stream::names.stream, symbol);
+    for (;;) {
+      auto item = co_await sub->next();
+      if (!item) break;
+      stream.seen(*sub, symbol);
+      if (auto* error = std::get_if<tws::StreamError>(&*item)) {
+        log::warn(log_target, "{} error for {}: {}", Stream::names.error, symbol, error->text());
+      } else if (auto* notice = std::get_if<tws::Notice>(&*item)) {
+        stream.notice(*notice, symbol);
+      } else if (auto forward = stream.forward(*item)) {
+        auto sending = tx.send(std::move(forward->record));
+        auto sent = co_await std::move(sending);
+        if (!sent) {
+          log::debug(log_target, "{} receiver dropped for {}", forward->receiver, symbol);
+          break;
+        }
+      }
+    }
+    log::warn(log_target, "{} stream ended for {}", Stream::names.stream, symbol);
+    stream.ended();
+  }  // The subscription goes before the client, so its cancellation reaches the gateway.
   client.reset();
-  depth_tx.reset();
+  tx.reset();
 }
 
-runtime::Awaitable<void> trade_task(ClientRef client, std::string symbol,
-                                    runtime::Sender<l2_types::TradeUpdate> trade_tx) {
-  auto sub = client->tick_by_tick(tws::stock_contract(symbol), "AllLast", 0, false, trade_bound);
-  if (!sub) {
-    log::error(log_target, "Failed to subscribe to trades for {}: {}", symbol, sub.error().message);
-    co_return;
+class DepthStream {
+ public:
+  using Record = book::DepthUpdate;
+  static constexpr StreamNames names{"market depth", "Market depth", "Depth"};
+
+  DepthStream(std::int32_t rows, feed::FeedConnected feed_connected)
+      : rows_(rows), feed_connected_(std::move(feed_connected)) {}
+
+  tws::Result<tws::DepthSubscription> subscribe(tws::Client& client, const std::string& symbol) const {
+    return client.market_depth(tws::stock_contract(symbol), rows_, tws::Client::DepthRouting::Smart);
   }
-  log::info(log_target, "Trade tick subscription active for {}", symbol);
+  std::optional<Forward<Record>> forward(const tws::DepthItem& item) const {
+    if (auto* row = std::get_if<tws::DepthRow>(&item)) return Forward<Record>{depth_update(*row), "Depth"};
+    return std::nullopt;
+  }
+  void seen(const tws::DepthSubscription&, const std::string&) {}
+  void notice(const tws::Notice& notice, const std::string& symbol) const {
+    log::warn(log_target, "Depth notice for {}: {}", symbol, notice.message);
+  }
+  void ended() const { feed_connected_->store(false); }
+
+ private:
+  std::int32_t rows_;
+  feed::FeedConnected feed_connected_;
+};
+
+class TradeStream {
+ public:
+  using Record = l2_types::TradeUpdate;
+  static constexpr StreamNames names{"trades", "Trade tick", "Trade tick"};
+
+  tws::Result<tws::TickByTickSubscription> subscribe(tws::Client& client, const std::string& symbol) const {
+    return client.tick_by_tick(tws::stock_contract(symbol), "AllLast", 0, false, trade_bound);
+  }
+  std::optional<Forward<Record>> forward(const tws::TickByTickItem& item) const {
+    auto* tick = std::get_if<tws::TickByTick>(&item);
+    // Only Last and AllLast ticks are trades; one without a price is left out.
+    if (!tick || (tick->tick_type != tick_by_tick_last && tick->tick_type != tick_by_tick_all_last) ||
+        std::isnan(tick->price))
+      return std::nullopt;
+    return Forward<Record>{trade_update(*tick), "Trade"};
+  }
   // Drops are told at most once per interval, with how many went since the last line.
-  std::uint64_t dropped_told = 0;
-  std::optional<runtime::Clock::time_point> last_told;
-  for (;;) {
-    auto item = co_await sub->next();
-    if (!item) break;
-    if (const auto dropped = sub->stats().dropped; dropped > dropped_told) {
-      const auto now = runtime::Clock::now();
-      if (!last_told || now - *last_told >= trade_drop_report_interval) {
-        log::warn(log_target, "Trades for {} arrive faster than they are taken: {} dropped, keeping the latest {}",
-                  symbol, dropped - dropped_told, trade_backlog);
-        dropped_told = dropped;
-        last_told = now;
-      }
-    }
-    bool receiver_gone = false;
-    if (auto* tick = std::get_if<tws::TickByTick>(&*item)) {
-      // Only Last and AllLast ticks are trades; one without a price is left out.
-      if ((tick->tick_type == 1 || tick->tick_type == 2) && !std::isnan(tick->price)) {
-        auto sending = trade_tx.send(trade_update(*tick));
-        auto sent = co_await std::move(sending);
-        if (!sent) {
-          log::debug(log_target, "Trade receiver dropped for {}", symbol);
-          receiver_gone = true;
-        }
-      }
-    } else if (auto* error = std::get_if<tws::StreamError>(&*item)) {
-      log::warn(log_target, "Trade tick error for {}: {}", symbol, error->text());
-    }
-    if (receiver_gone) break;
+  void seen(const tws::TickByTickSubscription& sub, const std::string& symbol) {
+    const auto dropped = sub.stats().dropped;
+    if (dropped <= dropped_told_) return;
+    const auto now = runtime::Clock::now();
+    if (last_told_ && now - *last_told_ < trade_drop_report_interval) return;
+    log::warn(log_target, "Trades for {} arrive faster than they are taken: {} dropped, keeping the latest {}", symbol,
+              dropped - dropped_told_, trade_backlog);
+    dropped_told_ = dropped;
+    last_told_ = now;
   }
-  log::warn(log_target, "Trade tick stream ended for {}", symbol);
-  sub = tws::TickByTickSubscription();
-  client.reset();
-  trade_tx.reset();
-}
+  void notice(const tws::Notice&, const std::string&) const {}
+  void ended() const {}
 
-runtime::Awaitable<void> rtvolume_task(ClientRef client, std::string symbol,
-                                       runtime::Sender<l2_types::RtVolumeUpdate> rt_volume_tx) {
-  auto sub = client->market_data(tws::stock_contract(symbol), "233", tws::Client::Snapshot::No,
-                                 tws::Client::RegulatorySnapshot::No);
-  if (!sub) {
-    log::error(log_target, "Failed to subscribe to RT Volume for {}: {}", symbol, sub.error().message);
-    co_return;
+ private:
+  std::uint64_t dropped_told_ = 0;
+  std::optional<runtime::Clock::time_point> last_told_;
+};
+
+class RtVolumeStream {
+ public:
+  using Record = l2_types::RtVolumeUpdate;
+  static constexpr StreamNames names{"RT Volume", "RT Volume", "RT Volume tick"};
+
+  tws::Result<tws::MarketDataSubscription> subscribe(tws::Client& client, const std::string& symbol) const {
+    return client.market_data(tws::stock_contract(symbol), "233", tws::Client::Snapshot::No,
+                              tws::Client::RegulatorySnapshot::No);
   }
-  log::info(log_target, "RT Volume subscription active for {}", symbol);
-  for (;;) {
-    auto item = co_await sub->next();
-    if (!item) break;
-    bool receiver_gone = false;
-    if (auto* size = std::get_if<tws::TickSize>(&*item)) {
-      if (size->tick_type == tws::tick_volume) {
-        auto sending = rt_volume_tx.send(l2_types::RtVolumeUpdate{size->size * 100.0, 0.0});
-        auto sent = co_await std::move(sending);
-        if (!sent) {
-          log::debug(log_target, "Volume receiver dropped for {}", symbol);
-          receiver_gone = true;
-        }
-      }
-    } else if (auto* text = std::get_if<tws::TickString>(&*item)) {
-      if (text->tick_type == tws::tick_rt_volume) {
-        if (auto vwap = rtvolume_vwap(text->value)) {
-          auto sending = rt_volume_tx.send(l2_types::RtVolumeUpdate{0.0, *vwap});
-          auto sent = co_await std::move(sending);
-          if (!sent) {
-            log::debug(log_target, "RtVolume receiver dropped for {}", symbol);
-            receiver_gone = true;
-          }
-        }
-      }
-    } else if (auto* error = std::get_if<tws::StreamError>(&*item)) {
-      log::warn(log_target, "RT Volume tick error for {}: {}", symbol, error->text());
-    }
-    if (receiver_gone) break;
+  std::optional<Forward<Record>> forward(const tws::MarketDataItem& item) const {
+    if (auto* size = std::get_if<tws::TickSize>(&item); size && size->tick_type == tws::tick_volume)
+      return Forward<Record>{l2_types::RtVolumeUpdate{size->size * 100.0, 0.0}, "Volume"};
+    if (auto* text = std::get_if<tws::TickString>(&item); text && text->tick_type == tws::tick_rt_volume)
+      if (auto vwap = rtvolume_vwap(text->value)) return Forward<Record>{l2_types::RtVolumeUpdate{0.0, *vwap}, "RtVolume"};
+    return std::nullopt;
   }
-  log::warn(log_target, "RT Volume stream ended for {}", symbol);
-  sub = tws::MarketDataSubscription();
-  client.reset();
-  rt_volume_tx.reset();
-}
+  void seen(const tws::MarketDataSubscription&, const std::string&) {}
+  void notice(const tws::Notice&, const std::string&) const {}
+  void ended() const {}
+};
 
 }  // namespace
 
-std::string connection_address(const config::Args& options) {
-  return fmt::format("{}:{}", options.host.value_or("127.0.0.1"), options.port.value_or(4001));
+std::string connection_address(const Settings& settings) {
+  return fmt::format("{}:{}", settings.host.value_or("127.0.0.1"), settings.port.value_or(4001));
 }
 
 bool is_client_id_in_use(std::string_view text) {
@@ -154,9 +171,10 @@ bool is_client_id_in_use(std::string_view text) {
          text.find("early eof") != std::string_view::npos;
 }
 
-runtime::Awaitable<ConnectResult> connect(config::Args options, tws::ConnectOptions connect_options) {
-  const std::string address = connection_address(options);
-  const std::int32_t first_id = options.client_id;
+runtime::Awaitable<ConnectResult> connect(Settings settings, tws::ConnectOptions connect_options,
+                                          std::optional<runtime::WatchReceiver<bool>> stop) {
+  const std::string address = connection_address(settings);
+  const std::int32_t first_id = settings.client_id;
   for (int n = 0;; ++n) {
     const std::int32_t id = first_id + n;
     const std::string suffix = n == 0 ? std::string() : fmt::format(", retry {}/{}", n + 1, max_connect_attempts);
@@ -173,6 +191,8 @@ runtime::Awaitable<ConnectResult> connect(config::Args options, tws::ConnectOpti
     const bool retry = is_client_id_in_use(client.error().message) && n + 1 < max_connect_attempts &&
                        id < std::numeric_limits<std::int32_t>::max();
     if (!retry) co_return client.error();
+    // A stop that came while the attempt ran may not yet have cut this task short.
+    if (stop && runtime::check_stop(*stop) == runtime::StopCheck::Stop) co_return tws::Error{"Connect cancelled"};
     log::warn(log_target, "Client ID {} in use, trying {}", id, id + 1);
   }
 }
@@ -181,21 +201,22 @@ DepthStart subscribe_depth(ClientRef client, std::string symbol, std::int32_t ro
   auto [depth_tx, depth_rx] = runtime::channel<book::DepthUpdate>(feed::depth_capacity);
   auto feed_connected = feed::make_feed_connected(true);
   log::info(log_target, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
-  runtime::spawn(depth_task(std::move(client), std::move(symbol), rows, std::move(depth_tx), feed_connected));
+  DepthStream stream(rows, feed_connected);
+  runtime::spawn(stream_task(std::move(client), std::move(symbol), std::move(depth_tx), std::move(stream)));
   return {std::move(depth_rx), std::move(feed_connected)};
 }
 
 runtime::Receiver<l2_types::TradeUpdate> subscribe_trades(ClientRef client, std::string symbol) {
   auto [trade_tx, trade_rx] = runtime::channel<l2_types::TradeUpdate>(feed::trade_capacity);
   log::info(log_target, "Subscribing to tick-by-tick trades for {}", symbol);
-  runtime::spawn(trade_task(std::move(client), std::move(symbol), std::move(trade_tx)));
+  runtime::spawn(stream_task(std::move(client), std::move(symbol), std::move(trade_tx), TradeStream()));
   return std::move(trade_rx);
 }
 
 runtime::Receiver<l2_types::RtVolumeUpdate> subscribe_rtvolume(ClientRef client, std::string symbol) {
   auto [rt_volume_tx, rt_volume_rx] = runtime::channel<l2_types::RtVolumeUpdate>(feed::rt_volume_capacity);
   log::info(log_target, "Subscribing to RT Volume for {}", symbol);
-  runtime::spawn(rtvolume_task(std::move(client), std::move(symbol), std::move(rt_volume_tx)));
+  runtime::spawn(stream_task(std::move(client), std::move(symbol), std::move(rt_volume_tx), RtVolumeStream()));
   return std::move(rt_volume_rx);
 }
 

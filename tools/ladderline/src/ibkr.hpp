@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "book.hpp"
-#include "config.hpp"
 #include "feed.hpp"
 #include "l2_types.hpp"
 #include "runtime/runtime.hpp"
@@ -23,18 +22,28 @@ using ConnectResult = tws::Result<ClientRef>;
 
 inline constexpr int max_connect_attempts = 10;
 
+// Where the gateway is and what to ask of it; absent host and port mean 127.0.0.1:4001.
+struct Settings {
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  std::int32_t client_id = 1100;
+  std::int32_t rows = 10;
+};
+
 // Trades that wait for a trade task that is behind: the tape's length. Older ones are dropped.
 inline constexpr std::size_t trade_backlog = 200;
 
 // "{host}:{port}", with 127.0.0.1 and 4001 when absent.
-std::string connection_address(const config::Args& options);
+std::string connection_address(const Settings& settings);
 
 // Whether a connect failure means the client id was taken (or the handshake ended early).
 bool is_client_id_in_use(std::string_view error_text);
 
 // Up to ten attempts with client_id, client_id + 1, ...; the next id only after an id-in-use
-// failure, and never past the largest client id.
-runtime::Awaitable<ConnectResult> connect(config::Args options, tws::ConnectOptions connect_options = {});
+// failure, and never past the largest client id. No retry starts once `stop` says stop: the
+// result is then "Connect cancelled".
+runtime::Awaitable<ConnectResult> connect(Settings settings, tws::ConnectOptions connect_options = {},
+                                          std::optional<runtime::WatchReceiver<bool>> stop = std::nullopt);
 
 struct DepthStart {
   runtime::Receiver<book::DepthUpdate> depth_rx;

@@ -16,12 +16,12 @@ runtime::Awaitable<void> connection_holder(std::string symbol, runtime::WatchRec
   log::info(log_target, "IBKR direct connection released for {}", symbol);
 }
 
-runtime::Awaitable<tws::Result<Subscribed>> subscribe(config::Args options, std::string symbol,
+runtime::Awaitable<tws::Result<Subscribed>> subscribe(ibkr::Settings settings, std::string symbol,
                                                       runtime::WatchReceiver<bool> shutdown_rx, feed::Levels levels,
                                                       tws::ConnectOptions connect_options) {
   // A stop ends the attempt under way, its retries included; what it opened closes with it.
   runtime::WatchReceiver<bool> stop = shutdown_rx;
-  auto connecting = runtime::bounded(ibkr::connect(options, connect_options), &stop, std::nullopt);
+  auto connecting = runtime::bounded(ibkr::connect(settings, connect_options, shutdown_rx), &stop, std::nullopt);
   auto outcome = co_await std::move(connecting);
   auto* connected = std::get_if<ibkr::ConnectResult>(&outcome);
   if (!connected) co_return tws::Error{"Connect cancelled"};
@@ -30,7 +30,7 @@ runtime::Awaitable<tws::Result<Subscribed>> subscribe(config::Args options, std:
 
   Subscribed out;
   if (levels == feed::Levels::L2) {
-    auto depth = ibkr::subscribe_depth(client, symbol, options.ibkr_rows);
+    auto depth = ibkr::subscribe_depth(client, symbol, settings.rows);
     out.depth_rx = std::move(depth.depth_rx);
     out.feed_connected = std::move(depth.feed_connected);
   } else {

@@ -3,7 +3,6 @@
 // company-info tasks, and the holder that keeps the connection for the life of the shutdown signal.
 #include <string>
 
-#include "config.hpp"
 #include "feed.hpp"
 #include "ibkr.hpp"
 #include "runtime/runtime.hpp"
@@ -22,7 +21,7 @@ struct Subscribed {
 // Connects (ibkr::connect), starts every task detached and returns without waiting for any
 // subscription to be accepted; the error is ibkr::connect's. Arguments are taken by value: the
 // coroutine outlives the caller's temporaries.
-runtime::Awaitable<tws::Result<Subscribed>> subscribe(config::Args options, std::string symbol,
+runtime::Awaitable<tws::Result<Subscribed>> subscribe(ibkr::Settings settings, std::string symbol,
                                                       runtime::WatchReceiver<bool> shutdown_rx, feed::Levels levels,
                                                       tws::ConnectOptions connect_options = {});
 

@@ -14,6 +14,7 @@
 #include "json_text.hpp"
 #include "log.hpp"
 #include "quic/read_line.hpp"
+#include "reply_line.hpp"
 #include "relay_session.hpp"
 #include "routing.hpp"
 #include "stream_frame.hpp"
@@ -27,6 +28,8 @@ using runtime::Awaitable;
 using Clock = runtime::Clock;
 using quic::Error;
 using quic::Result;
+
+constexpr routing::GapWarning gap_warning{log_target, "L2 QUIC seq gap"};
 
 Awaitable<Result<void>> write_line(quic::SendStream* tx, std::string line) {
   co_return co_await tx->write_all(line);
@@ -177,7 +180,7 @@ class Receiving {
       }
       return relay_session::answer(false);
     }
-    routing::track_sequence(decoded.value().seq, last_seq_, routing::quic_gap_warning);
+    routing::track_sequence(decoded.value().seq, last_seq_, gap_warning);
     return routing::dispatch_l2_message(std::move(decoded).value().body, in_.senders);
   }
 
@@ -270,10 +273,6 @@ Awaitable<relay_session::RunEnd> run_once(FeedInputs& in) {
 
 }  // namespace
 
-std::string auth_line(std::string_view api_key) {
-  return R"({"action":"auth","api_key":)" + json_text::json_string(api_key) + "}\n";
-}
-
 std::string subscribe_line(std::string_view symbol, feed::Levels levels) {
   const char* action = levels == feed::Levels::L1Only ? "subscribe_l1" : "subscribe";
   return fmt::format(R"({{"action":"{}","symbol":{}}})", action, json_text::json_string(symbol)) + "\n";
@@ -330,7 +329,7 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
   auto send_line = [&in, &control_tx](std::string line) {
     return runtime::bounded(write_line(&control_tx, std::move(line)), &in.shutdown_rx, std::nullopt);
   };
-  auto auth_sending = send_line(auth_line(in.api_key.value_or("")));
+  auto auth_sending = send_line(reply_line::auth_line(in.api_key.value_or("")));
   auto auth_sent = co_await std::move(auth_sending);
   if (!std::holds_alternative<Result<void>>(auth_sent)) co_return stopped();
   if (auto& w = std::get<Result<void>>(auth_sent); !w) co_return Error{w.error()};

@@ -26,8 +26,8 @@ inline constexpr std::chrono::seconds auth_reply_limit{10};
 // A uni stream that receives nothing for this long is dropped.
 inline constexpr std::chrono::seconds stream_stall_limit{10};
 
-// Control lines, each a compact JSON object and a line feed.
-std::string auth_line(std::string_view api_key);
+// Control lines after the auth line (reply_line::auth_line), each a compact JSON object and a
+// line feed.
 std::string subscribe_line(std::string_view symbol, feed::Levels levels);
 std::string luld_line(std::string_view symbol);
 std::string set_depth_line(std::string_view symbol, std::int32_t depth);

@@ -40,4 +40,8 @@ std::optional<std::string> utf8_error(std::string_view s) {
   return std::nullopt;
 }
 
+std::string auth_line(std::string_view api_key) {
+  return R"({"action":"auth","api_key":)" + json_text::json_string(api_key) + "}\n";
+}
+
 }  // namespace ladderline::reply_line

@@ -1,6 +1,6 @@
 #pragma once
-// The one-line JSON replies of the QUIC relay and the tunnel gateway on a control stream,
-// assembled byte by byte as they arrive.
+// The control stream the QUIC relay and the tunnel gateway share: the auth line both clients
+// send first, and the one-line JSON replies, assembled byte by byte as they arrive.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,9 @@
 namespace ladderline::reply_line {
 
 inline constexpr std::size_t max_reply_bytes = 4096;
+
+// {"action":"auth","api_key":...} and a line feed.
+std::string auth_line(std::string_view api_key);
 
 // Up to a line feed (not kept), at most max_reply_bytes, UTF-8.
 class ReplyLineReader {

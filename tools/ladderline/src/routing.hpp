@@ -11,16 +11,15 @@
 
 namespace ladderline::routing {
 
-// The WARN line of a sequence gap: "<prefix>: {} messages missed (last={}, got={})".
+// The WARN line of a sequence gap, logged under the client's own target:
+// "<prefix>: {} messages missed (last={}, got={})".
 struct GapWarning {
   std::string_view target;
   std::string_view prefix;
 };
-inline constexpr GapWarning quic_gap_warning{"ladderline::quic_client", "L2 QUIC seq gap"};
-inline constexpr GapWarning ws_gap_warning{"ladderline::ws_client", "L2 seq gap"};
 
 // `last` is the connection's sequence state (0: none seen yet); it always becomes `got`.
-void track_sequence(std::uint64_t got, std::uint64_t& last, const GapWarning& warning = quic_gap_warning);
+void track_sequence(std::uint64_t got, std::uint64_t& last, const GapWarning& warning);
 
 // Sends the message's record(s), waiting for room. True when the connection must end: the depth,
 // trade or RT-volume receiver is gone. Other failed sends, and a failed snapshot replay, are ignored.

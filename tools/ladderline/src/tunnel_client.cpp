@@ -14,7 +14,7 @@
 #include "json_text.hpp"
 #include "log.hpp"
 #include "quic/read_line.hpp"
-#include "quic_client.hpp"
+#include "reply_line.hpp"
 
 namespace ladderline::tunnel_client {
 
@@ -177,7 +177,6 @@ Awaitable<void> accept_loop(tcp::acceptor listener, SharedConfig config, runtime
 
 }  // namespace
 
-std::string auth_line(std::string_view api_key) { return quic_client::auth_line(api_key); }
 
 std::string service_line(std::string_view service) { return R"({"service":)" + json_text::json_string(service) + "}\n"; }
 
@@ -207,7 +206,7 @@ Awaitable<Result<AuthenticatedConnection>> connect_and_auth(SharedConfig config)
   auto opened = co_await conn.open_bidi();
   if (!opened) co_return fail(opened.error());
   quic::BidiStream auth = std::move(opened).value();
-  const std::string line = auth_line(config->api_key);
+  const std::string line = reply_line::auth_line(config->api_key);
   if (auto written = co_await auth.send.write_all(line); !written) co_return fail(written.error());
   auto reply = co_await read_reply(auth.recv, config->reply_timeout);
   if (!reply) co_return fail("Tunnel auth reply timed out");

@@ -78,8 +78,8 @@ runtime::Awaitable<quic::Result<AuthenticatedConnection>> connect_and_auth(Share
 runtime::Awaitable<quic::Result<void>> handle_tcp_connection(tcp::socket& socket, tcp::endpoint peer,
                                                              SharedConfig config);
 
-// The two lines the tunnel writes, each a compact JSON object and a line feed.
-std::string auth_line(std::string_view api_key);
+// The service request, a compact JSON object and a line feed; the tunnel's other line is
+// reply_line::auth_line.
 std::string service_line(std::string_view service);
 
 // a.b.c.d:port, or [v6]:port.

@@ -22,6 +22,7 @@ using runtime::Awaitable;
 using runtime::Clock;
 
 constexpr std::string_view log_target = "ladderline::ws_client";
+constexpr routing::GapWarning gap_warning{log_target, "L2 seq gap"};
 constexpr auto reconnect_delay = std::chrono::seconds(5);
 constexpr auto frame_wait = std::chrono::seconds(60);
 
@@ -243,7 +244,7 @@ std::string set_depth_message(std::string_view symbol, std::int32_t depth) {
 
 std::string pong_message() { return R"({"action":"pong"})"; }
 
-void track_sequence(std::uint64_t got, std::uint64_t& last) { routing::track_sequence(got, last, routing::ws_gap_warning); }
+void track_sequence(std::uint64_t got, std::uint64_t& last) { routing::track_sequence(got, last, gap_warning); }
 
 Subscription subscribe(std::string remote, std::optional<std::string> api_key, std::string symbol,
                        runtime::WatchReceiver<bool> shutdown_rx, feed::Luld luld, feed::Levels levels,

@@ -55,15 +55,14 @@ rt::Awaitable<TunnelStart> start_quic_tunnel(AppSettings settings, std::string s
             ladderline::tunnel_client::format_address(address), settings.tunnel_quic_url,
             settings.tunnel_ibkr_host);
 
-  // The command line's brokerage options do not apply here: the tunnel path always uses the defaults.
-  auto options = ladderline::config::Args::defaults();
-  options.host = address.address().to_string();
-  options.port = address.port();
+  ladderline::ibkr::Settings gateway;
+  gateway.host = address.address().to_string();
+  gateway.port = address.port();
   // The brokerage handshake outwaits the tunnel, so a tunnel that cannot reach its gateway ends it
   // as a closed connection and the next client id is tried.
   ladderline::tws::ConnectOptions bounds;
   bounds.handshake_timeout += ladderline::tunnel_client::session_setup_limit();
-  auto subscribing = ladderline::ibkr_client::subscribe(std::move(options), symbol, shutdown_rx, feed::Levels::L2,
+  auto subscribing = ladderline::ibkr_client::subscribe(std::move(gateway), symbol, shutdown_rx, feed::Levels::L2,
                                                         bounds);
   auto subscribed = co_await std::move(subscribing);
   if (!subscribed) co_return "IBKR connect via tunnel failed: " + subscribed.error().message;

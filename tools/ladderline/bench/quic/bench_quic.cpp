@@ -16,6 +16,7 @@
 #include "feed.hpp"
 #include "quic/quic.hpp"
 #include "quic_client.hpp"
+#include "reply_line.hpp"
 #include "quic_relay.hpp"
 #include "runtime/runtime.hpp"
 
@@ -114,7 +115,7 @@ Awaitable<void> drain_raw(std::string url, Count* count) {
   if (!co_await conn.handshake()) co_return;
   auto control = co_await conn.open_bidi();
   if (!control) co_return;
-  const std::string hello = quic_client::auth_line("") + quic_client::subscribe_line("AAPL", feed::Levels::L2);
+  const std::string hello = reply_line::auth_line("") + quic_client::subscribe_line("AAPL", feed::Levels::L2);
   if (!co_await control.value().send.write_all(hello)) co_return;
   auto datagrams = conn.datagram_source();
   runtime::Select sel;

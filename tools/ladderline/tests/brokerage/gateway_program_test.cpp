@@ -144,7 +144,7 @@ TEST(GatewayProgram, ServesADemoMarket) {
   const std::uint16_t port = program.port();
   ASSERT_NE(port, 0);
 
-  auto args = ladderline::config::Args::defaults();
+  auto args = ladderline::ibkr::Settings();
   args.host = "127.0.0.1";
   args.port = port;
   auto shutdown = ladderline::feed::shutdown_signal();

@@ -37,8 +37,8 @@ std::vector<std::string> lines_of(const log::Capture& cap, std::string_view targ
   return out;
 }
 
-ladderline::config::Args options_for(std::uint16_t port, std::int32_t client_id = 1100) {
-  auto args = ladderline::config::Args::defaults();
+ibkr::Settings options_for(std::uint16_t port, std::int32_t client_id = 1100) {
+  auto args = ladderline::ibkr::Settings();
   args.host = "127.0.0.1";
   args.port = port;
   args.client_id = client_id;
@@ -113,6 +113,21 @@ TEST(IbkrConnect, ClientIdFallback) {
   }
 }
 
+// A stop seen between attempts ends the loop before the next client id is tried or announced.
+TEST(IbkrConnect, NoRetryAfterStop) {
+  peers::TwsGatewayOptions opts;
+  opts.taken_client_ids = {1100, 1101};
+  peers::TwsGateway gw(opts);
+  auto [stop_tx, stop_rx] = runtime::watch(false);
+  stop_tx.set(true);
+  log::Capture cap;
+  auto result = runtime::block_on(ibkr::connect(options_for(gw.port()), {}, stop_rx));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Connect cancelled");
+  EXPECT_THAT(lines_of(cap, "ladderline::ibkr"), ElementsAreArray({connecting(gw.address(), 1100, 0)}));
+  EXPECT_EQ(gw.connections_accepted(), 1);
+}
+
 TEST(IbkrConnect, OtherFailuresEndAfterOneAttempt) {
   log::Capture cap;
   const std::uint16_t port = closed_port();
@@ -142,7 +157,7 @@ TEST(IbkrConnect, WhatCountsAsAnIdInUse) {
 }
 
 TEST(IbkrConnect, AddressDefaults) {
-  ladderline::config::Args args = ladderline::config::Args::defaults();
+  ibkr::Settings args;
   EXPECT_EQ(ibkr::connection_address(args), "127.0.0.1:4001");
   args.host = "127.0.0.1";
   args.port = 40123;

@@ -35,7 +35,7 @@ struct Feed {
   explicit Feed(peers::TwsGatewayOptions options = {}) : gw(std::move(options)) {}
 
   void start(const std::string& symbol, bool l1_only = false) {
-    auto args = ladderline::config::Args::defaults();
+    auto args = ladderline::ibkr::Settings();
     args.host = "127.0.0.1";
     args.port = gw.port();
     auto r = runtime::block_on(ibkr_client::subscribe(args, symbol, shutdown.rx, l1_only ? feed::Levels::L1Only : feed::Levels::L2));
@@ -434,7 +434,7 @@ TEST(IbkrStreams, ConnectFailureStartsNothing) {
   peers::TwsGatewayOptions opts;
   opts.taken_client_ids = {1100, 1101, 1102, 1103, 1104, 1105, 1106, 1107, 1108, 1109};
   peers::TwsGateway gw(opts);
-  auto args = ladderline::config::Args::defaults();
+  auto args = ladderline::ibkr::Settings();
   args.host = "127.0.0.1";
   args.port = gw.port();
   auto shutdown = feed::shutdown_signal();

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tunnel: %s\n", local.error().c_str());
     return 1;
   }
-  auto options = config::Args::defaults();
+  auto options = ibkr::Settings();
   options.host = "127.0.0.1";
   options.port = local->port();
   auto subscribed = runtime::block_on(ibkr_client::subscribe(options, "FLD", shutdown.rx, feed::Levels::L2));

@@ -18,6 +18,7 @@ using testing::EndsWith;
 using testing::HasSubstr;
 
 constexpr std::string_view target = "ladderline::tws";
+constexpr ladderline::routing::GapWarning ws_gap_warning{"ladderline::ws_client", "L2 seq gap"};
 
 // The message part of a captured line.
 std::string message_of(const std::string& line) {
@@ -165,7 +166,7 @@ TEST(LogRepeats, ARelayFloodOfSequenceGapsStaysAFewLinesASecond) {
   log::Capture capture;
   std::uint64_t last = 0;
   for (int i = 0; i < gaps; ++i) ladderline::routing::track_sequence(17 + 2 * static_cast<std::uint64_t>(i), last,
-                                                                      ladderline::routing::ws_gap_warning);
+                                                                      ws_gap_warning);
   // A later line gives the summaries of the seconds the flood filled.
   log::write_at(std::chrono::system_clock::now() + std::chrono::hours(3), log::Level::Info, target, "done");
 

@@ -39,6 +39,10 @@ std::vector<T> drain(runtime::Receiver<T>& rx) {
   return out;
 }
 
+// The two relay clients' wordings; the line goes under the target it is given.
+constexpr routing::GapWarning quic_wording{"ladderline::quic_client", "L2 QUIC seq gap"};
+constexpr routing::GapWarning ws_wording{"ladderline::ws_client", "L2 seq gap"};
+
 TEST(TrackSequence, WarnsOnGapsOnly) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const struct {
@@ -59,7 +63,7 @@ TEST(TrackSequence, WarnsOnGapsOnly) {
   for (const auto& c : cases) {
     log::Capture cap;
     std::uint64_t last = 0;
-    for (auto s : c.seqs) routing::track_sequence(s, last);
+    for (auto s : c.seqs) routing::track_sequence(s, last, quic_wording);
     const auto lines = cap.matching("seq gap");
     ASSERT_EQ(lines.size(), c.warnings.size()) << c.name;
     for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -73,7 +77,7 @@ TEST(TrackSequence, WarnsOnGapsOnly) {
 TEST(TrackSequence, WebSocketWording) {
   log::Capture cap;
   std::uint64_t last = 0;
-  for (std::uint64_t s : {5, 6, 9}) routing::track_sequence(s, last, routing::ws_gap_warning);
+  for (std::uint64_t s : {5, 6, 9}) routing::track_sequence(s, last, ws_wording);
   const auto lines = cap.matching("seq gap");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" WARN ladderline::ws_client: L2 seq gap: 2 messages missed (last=6, got=9)"))

@@ -11,6 +11,7 @@
 #include "log.hpp"
 #include "quic/read_line.hpp"
 #include "quic_client.hpp"
+#include "reply_line.hpp"
 #include "loopback_certificates.hpp"
 #include "quic_relay.hpp"
 #include "runtime/runtime.hpp"
@@ -58,9 +59,9 @@ TEST(QuicClientLines, ControlLinesAreCompactJsonWithALineFeed) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {quic_client::auth_line(""), "{\"action\":\"auth\",\"api_key\":\"\"}\n"},
-      {quic_client::auth_line("k\"e\\y"), "{\"action\":\"auth\",\"api_key\":\"k\\\"e\\\\y\"}\n"},
-      {quic_client::auth_line("tab\tnl\n"), "{\"action\":\"auth\",\"api_key\":\"tab\\tnl\\n\"}\n"},
+      {reply_line::auth_line(""), "{\"action\":\"auth\",\"api_key\":\"\"}\n"},
+      {reply_line::auth_line("k\"e\\y"), "{\"action\":\"auth\",\"api_key\":\"k\\\"e\\\\y\"}\n"},
+      {reply_line::auth_line("tab\tnl\n"), "{\"action\":\"auth\",\"api_key\":\"tab\\tnl\\n\"}\n"},
       {quic_client::subscribe_line("AAPL", feed::Levels::L2), "{\"action\":\"subscribe\",\"symbol\":\"AAPL\"}\n"},
       {quic_client::subscribe_line("AAPL", feed::Levels::L1Only), "{\"action\":\"subscribe_l1\",\"symbol\":\"AAPL\"}\n"},
       {quic_client::subscribe_line("A\"B", feed::Levels::L2), "{\"action\":\"subscribe\",\"symbol\":\"A\\\"B\"}\n"},
@@ -70,7 +71,7 @@ TEST(QuicClientLines, ControlLinesAreCompactJsonWithALineFeed) {
        "{\"action\":\"set_depth\",\"symbol\":\"AAPL\",\"depth\":-2147483648}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.line, c.expected);
-  EXPECT_EQ(quic_client::auth_line("").size(), 31u);
+  EXPECT_EQ(reply_line::auth_line("").size(), 31u);
 }
 
 TEST(QuicClientUrl, MalformedUrlsFailWithTheirTexts) {

@@ -81,7 +81,7 @@ TEST(BrokerageThroughTunnel, AFailedTunnelSessionIsAnEarlyEofAndTheNextIdIsTried
     auto listener = tunnel_client::start_tunnel(gateway.url(), "tunnel-test-key", "ibkr", shutdown.rx,
                                                 {reply_timeout, nullptr});
     ASSERT_TRUE(listener) << c.name;
-    auto args = config::Args::defaults();
+    auto args = ibkr::Settings();
     args.host = "127.0.0.1";
     args.port = listener.value().port();
     const std::string address = tunnel_client::format_address(listener.value());
@@ -138,7 +138,7 @@ TEST(BrokerageThroughTunnel, AHeldDepthFloodLosesNothingAndTradesKeepTheLatest) 
   auto shutdown = feed::shutdown_signal();
   auto listener = tunnel_client::start_tunnel(gateway.url(), "tunnel-test-key", "ibkr", shutdown.rx);
   ASSERT_TRUE(listener);
-  auto args = config::Args::defaults();
+  auto args = ibkr::Settings();
   args.host = "127.0.0.1";
   args.port = listener.value().port();
   auto feed = runtime::block_on(ibkr_client::subscribe(args, "FLD", shutdown.rx, feed::Levels::L2));
