@@ -201,7 +201,10 @@ Awaitable<void> sleep(Clock::duration d) {
 
 // ---------------------------------------------------------------------------------------------
 
-bool stop_requested(const WatchReceiver<bool>& signal) { return signal.sender_gone() || signal.current(); }
+bool stop_requested(const WatchReceiver<bool>& signal) {
+  const auto [value, sender_alive] = signal.current_and_sender();
+  return value || !sender_alive;
+}
 
 Awaitable<void> until_stop(WatchReceiver<bool>& signal) {
   auto waiter = std::make_shared<Waiter>();

@@ -429,9 +429,10 @@ class WatchReceiver {
     std::lock_guard lock(s_->mutex);
     return s_->version != seen_;
   }
-  bool sender_gone() const {
+  // The value and whether its sender is still there, read together.
+  std::pair<T, bool> current_and_sender() const {
     std::lock_guard lock(s_->mutex);
-    return !s_->sender_alive;
+    return {s_->value, s_->sender_alive};
   }
   // A value this end has not seen (marked seen now), or the sender gone.
   std::optional<WatchEvent> poll_changed() {
