@@ -267,7 +267,7 @@ Awaitable<relay_session::RunEnd> run_once(FeedInputs& in) {
   } else {
     log::warn(log_target, "L2 QUIC connection error for {}: {}", in.symbol, run.error());
   }
-  if (in.shutdown_rx.current()) co_return relay_session::RunEnd::TaskEnds;
+  if (runtime::stop_requested(in.shutdown_rx)) co_return relay_session::RunEnd::TaskEnds;
   co_return relay_session::RunEnd::Reconnect;
 }
 
@@ -300,7 +300,7 @@ Awaitable<Result<void>> connect_and_run(FeedInputs& in) {
     auto handshake = conn.handshake_source();
     for (;;) {
       sel.arm(in.shutdown_rx, handshake);
-      if (in.shutdown_rx.poll_changed()) co_return Result<void>{};
+      if (runtime::stop_requested(in.shutdown_rx)) co_return Result<void>{};
       if (auto done = conn.poll_handshake()) {
         if (!*done) co_return Error{done->error()};
         break;

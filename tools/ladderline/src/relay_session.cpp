@@ -27,9 +27,9 @@ runtime::Awaitable<Pause> pause_or_shutdown(runtime::WatchReceiver<bool>& shutdo
   for (;;) {
     sel.arm(shutdown_rx);
     const bool signal_first = (coin() & 1) != 0;
-    if (signal_first && shutdown_rx.poll_changed()) co_return Pause::Shutdown;
+    if (signal_first && runtime::stop_requested(shutdown_rx)) co_return Pause::Shutdown;
     if (Clock::now() >= deadline) co_return Pause::Elapsed;
-    if (!signal_first && shutdown_rx.poll_changed()) co_return Pause::Shutdown;
+    if (!signal_first && runtime::stop_requested(shutdown_rx)) co_return Pause::Shutdown;
     co_await sel.wait_until(deadline);
   }
 }

@@ -59,15 +59,15 @@ struct TaskSteps {
 };
 
 enum class Pause { Elapsed, Shutdown };
-// The reconnection pause raced against any change of the shutdown signal (or its sender going);
-// the two are looked at in random order each time.
+// The reconnection pause raced against the shutdown signal; the two are looked at in random
+// order each time.
 runtime::Awaitable<Pause> pause_or_shutdown(runtime::WatchReceiver<bool>& shutdown_rx, runtime::Clock::duration pause);
 
 // The feed task: connection runs until the stop signal or a run's end ends it.
 template <class Inputs>
 runtime::Awaitable<void> run_feed(Inputs in, TaskSteps steps, runtime::Awaitable<RunEnd> (*run_once)(Inputs&)) {
   for (;;) {
-    if (in.shutdown_rx.current()) {
+    if (runtime::stop_requested(in.shutdown_rx)) {
       log::info(steps.log_target, fmt::runtime(steps.shutdown_before_connect), in.symbol);
       co_return;
     }
@@ -136,16 +136,9 @@ auto receive(FeedInputs& in, const ReceiveTexts& texts, T& transport) -> decltyp
   for (;;) {
     transport.begin_pass();
     for (bool served = false; !served;) {
-      switch (runtime::check_stop(in.shutdown_rx)) {
-        case runtime::StopCheck::Stop: {
-          auto stopping = transport.stop();
-          co_return co_await std::move(stopping);
-        }
-        case runtime::StopCheck::KeepGoing:
-          served = true;
-          continue;
-        case runtime::StopCheck::Unchanged:
-          break;
+      if (runtime::stop_requested(in.shutdown_rx)) {
+        auto stopping = transport.stop();
+        co_return co_await std::move(stopping);
       }
 
       if (commands_open) {

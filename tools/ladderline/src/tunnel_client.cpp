@@ -145,15 +145,13 @@ Awaitable<void> accept_loop(tcp::acceptor listener, SharedConfig config, runtime
     }
     sel.arm(shutdown_rx, accepted->ready);
 
-    const auto stop = runtime::check_stop(shutdown_rx);
-    if (stop == runtime::StopCheck::Stop) {
+    if (runtime::stop_requested(shutdown_rx)) {
       log::info(log_target, "Tunnel accept loop shutting down");
       auto guard = co_await config->slot->lock();
       std::optional<AuthenticatedConnection> taken = std::exchange(*guard, std::nullopt);
       if (taken) taken->connection.close(0, "shutdown");
       co_return;
     }
-    if (stop == runtime::StopCheck::KeepGoing) continue;
 
     std::optional<AcceptResult> result;
     {

@@ -164,7 +164,7 @@ constexpr relay_session::ReceiveTexts receive_texts{log_target, "L2 WS: sent set
 Awaitable<RunEnd> run_once(FeedInputs& in) {
   auto parsed = ws_stream::parse_url(in.url);
   if (auto* error = std::get_if<std::string>(&parsed)) {
-    if (in.shutdown_rx.poll_changed()) {
+    if (runtime::stop_requested(in.shutdown_rx)) {
       log::info(log_target, "L2 WS task: shutdown during connect for {}", in.symbol);
       co_return RunEnd::TaskEnds;
     }

@@ -222,7 +222,7 @@ std::variant<Endpoint, std::string> parse_url(std::string_view url) {
 
 namespace {
 
-// OpenSSL frees its tables in an exit handler, while a connect given up at shutdown may still be
+// OpenSSL frees its tables in an exit handler, while a connect still under way at exit may be
 // loading the trust store on a blocking thread. Initialised before the runtime exists, OpenSSL's
 // handler runs after the runtime's destructor, which joins those threads.
 [[maybe_unused]] const bool openssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
@@ -536,19 +536,6 @@ class Connection final : public Stream::Impl, public std::enable_shared_from_thi
   runtime::Notify read_done_;
 };
 
-// One connect attempt, a task beside the feed loop on its strand, so the loop can abort it.
-template <class Next>
-struct Attempt {
-  std::shared_ptr<Connection<Next>> conn;
-  std::optional<std::string> error;
-};
-
-struct Resolved {
-  tcp::resolver::results_type endpoints;
-  std::shared_ptr<ssl::context> tls;
-  std::optional<std::string> error;
-};
-
 template <class E>
 std::string text_of(const E& e) {
   if constexpr (std::is_base_of_v<boost::system::system_error, E>) {
@@ -561,127 +548,169 @@ std::string text_of(const E& e) {
 // Each failure carries the step it happened in, as "<step>: <the library's text>".
 std::string failed(std::string_view step, const std::string& text) { return std::string(step) + ": " + text; }
 
-template <class Next>
-Awaitable<void> run_attempt(std::shared_ptr<Attempt<Next>> attempt, Endpoint ep) {
-  auto ex = co_await asio::this_coro::executor;
+Connected refused(std::string text) {
+  Connected c;
+  c.error = std::move(text);
+  return c;
+}
+
+// A step cut short ends the attempt: by the shutdown signal, or by the deadline in that step.
+template <class T>
+std::optional<Connected> cut_short(const runtime::Bounded<T>& outcome, std::string_view step) {
+  if (std::holds_alternative<runtime::StopSeen>(outcome)) {
+    Connected stopped;
+    stopped.shutdown = true;
+    return stopped;
+  }
+  if (std::holds_alternative<runtime::TimedOut>(outcome)) return refused(std::string(step) + " timed out");
+  return std::nullopt;
+}
+
+using StepError = std::optional<std::string>;
+
+struct Lookup {
+  tcp::resolver::results_type endpoints;
+  StepError error;
+};
+
+Awaitable<Lookup> resolve_step(Endpoint ep) {
   // The closure only points at `ep`, so it stays sound inside the co_await (runtime.hpp, rule 1).
   const Endpoint* target = &ep;
-  Resolved resolved = co_await runtime::spawn_blocking([target] {
+  Lookup found = co_await runtime::spawn_blocking([target] {
     tcp::resolver resolver(runtime::blocking_pool().get_executor());
-    Resolved r;
+    Lookup r;
     try {
       r.endpoints = resolver.resolve(target->host, target->port);
     } catch (const boost::system::system_error& e) {
-      r.error = failed("resolve", text_of(e));
-      return r;
-    }
-    if (target->tls) {
-      try {
-        r.tls = make_tls_context();
-      } catch (const boost::system::system_error& e) {
-        r.error = failed("TLS handshake", text_of(e));
-      } catch (const std::exception& e) {
-        r.error = failed("TLS handshake", text_of(e));
-      }
+      r.error = text_of(e);
     }
     return r;
   });
-  if (resolved.error) {
-    attempt->error = std::move(resolved.error);
-    co_return;
+  co_return found;
+}
+
+struct TrustStore {
+  std::shared_ptr<ssl::context> tls;
+  StepError error;
+};
+
+Awaitable<TrustStore> trust_store_step() {
+  TrustStore loaded = co_await runtime::spawn_blocking([] {
+    TrustStore r;
+    try {
+      r.tls = make_tls_context();
+    } catch (const boost::system::system_error& e) {
+      r.error = text_of(e);
+    } catch (const std::exception& e) {
+      r.error = text_of(e);
+    }
+    return r;
+  });
+  co_return loaded;
+}
+
+template <class Next>
+Awaitable<StepError> tcp_step(std::shared_ptr<Connection<Next>> conn, tcp::resolver::results_type endpoints) {
+  error_code ec;
+  co_await asio::async_connect(conn->socket(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
+}
+
+Awaitable<StepError> tls_step(std::shared_ptr<Connection<TlsNext>> conn, Endpoint ep) {
+  auto& tls = conn->gate().next_layer();
+  SSL* handle = tls.native_handle();
+  bool named = ep.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), ep.host.c_str()) == 1
+                             : SSL_set_tlsext_host_name(handle, ep.host.c_str()) == 1 &&
+                                   SSL_set1_host(handle, ep.host.c_str()) == 1;
+  if (!named) co_return std::string("cannot set the server name");
+  error_code ec;
+  co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
+}
+
+template <class Next>
+Awaitable<StepError> websocket_step(std::shared_ptr<Connection<Next>> conn, Endpoint ep) {
+  error_code ec;
+  co_await conn->ws().async_handshake(ep.host_header, ep.target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
+}
+
+// One connect attempt, step by step on the feed task's strand. Each step is bounded by the
+// shutdown signal and the attempt's deadline and, cut short, is aborted and awaited, so nothing
+// of the attempt outlives the connect. The connection made is left in `made`.
+template <class Next>
+Awaitable<Connected> attempt(Endpoint ep, runtime::WatchReceiver<bool>* stop, Clock::time_point deadline,
+                             std::shared_ptr<Connection<Next>>* made) {
+  auto ex = co_await asio::this_coro::executor;
+  auto resolving = runtime::bounded_on(ex, resolve_step(ep), stop, deadline);
+  auto resolved = co_await std::move(resolving);
+  if (auto cut = cut_short(resolved, "resolve")) co_return std::move(*cut);
+  auto& found = std::get<Lookup>(resolved);
+  if (found.error) co_return refused(failed("resolve", *found.error));
+
+  std::shared_ptr<ssl::context> tls;
+  if constexpr (std::is_same_v<Next, TlsNext>) {
+    auto loading = runtime::bounded_on(ex, trust_store_step(), stop, deadline);
+    auto loaded = co_await std::move(loading);
+    if (auto cut = cut_short(loaded, "trust store")) co_return std::move(*cut);
+    auto& store = std::get<TrustStore>(loaded);
+    if (store.error) co_return refused(failed("trust store", *store.error));
+    tls = std::move(store.tls);
   }
 
   // The feed task runs on a strand of its own (runtime::spawn).
   const auto* strand = ex.template target<ReadBatch::Strand>();
-  if (strand == nullptr) {
-    attempt->error = "the feed task runs outside a strand";
-    co_return;
-  }
+  if (strand == nullptr) co_return refused("the feed task runs outside a strand");
   std::shared_ptr<Connection<Next>> conn;
   if constexpr (std::is_same_v<Next, TlsNext>) {
-    conn = std::make_shared<Connection<Next>>(*strand, resolved.tls);
+    conn = std::make_shared<Connection<Next>>(*strand, tls);
   } else {
     conn = std::make_shared<Connection<Next>>(*strand);
   }
-  attempt->conn = conn;
+  *made = conn;
 
-  error_code ec;
-  co_await asio::async_connect(conn->socket(), resolved.endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    attempt->error = failed("connect", ec.message());
-    co_return;
-  }
+  auto connecting = runtime::bounded_on(ex, tcp_step<Next>(conn, found.endpoints), stop, deadline);
+  auto connected = co_await std::move(connecting);
+  if (auto cut = cut_short(connected, "connect")) co_return std::move(*cut);
+  if (auto& error = std::get<StepError>(connected)) co_return refused(failed("connect", *error));
 
   if constexpr (std::is_same_v<Next, TlsNext>) {
-    auto& tls = conn->gate().next_layer();
-    SSL* handle = tls.native_handle();
-    bool named = ep.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), ep.host.c_str()) == 1
-                               : SSL_set_tlsext_host_name(handle, ep.host.c_str()) == 1 &&
-                                     SSL_set1_host(handle, ep.host.c_str()) == 1;
-    if (!named) {
-      attempt->error = failed("TLS handshake", "cannot set the server name");
-      co_return;
-    }
-    co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      attempt->error = failed("TLS handshake", ec.message());
-      co_return;
-    }
+    auto securing = runtime::bounded_on(ex, tls_step(conn, ep), stop, deadline);
+    auto secured = co_await std::move(securing);
+    if (auto cut = cut_short(secured, "TLS handshake")) co_return std::move(*cut);
+    if (auto& error = std::get<StepError>(secured)) co_return refused(failed("TLS handshake", *error));
   }
 
-  co_await conn->ws().async_handshake(ep.host_header, ep.target, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) attempt->error = failed("WebSocket handshake", ec.message());
-}
+  auto upgrading = runtime::bounded_on(ex, websocket_step<Next>(conn, ep), stop, deadline);
+  auto upgraded = co_await std::move(upgrading);
+  if (auto cut = cut_short(upgraded, "WebSocket handshake")) co_return std::move(*cut);
+  if (auto& error = std::get<StepError>(upgraded)) co_return refused(failed("WebSocket handshake", *error));
 
-// The attempt's own exception ends it like a failed step.
-template <class Next>
-Awaitable<void> attempt_steps(std::shared_ptr<Attempt<Next>> attempt, Endpoint ep) {
-  try {
-    co_await run_attempt<Next>(attempt, std::move(ep));
-  } catch (const std::exception& e) {
-    if (!attempt->error) attempt->error = e.what();
-  } catch (...) {
-    if (!attempt->error) attempt->error = "connect failed";
-  }
+  Connected open;
+  open.stream.emplace(conn);
+  co_return open;
 }
 
 template <class Next>
 Awaitable<Connected> connect_as(const Endpoint& ep, runtime::WatchReceiver<bool>& shutdown_rx,
                                 std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  auto ex = co_await asio::this_coro::executor;
-  auto attempt = std::make_shared<Attempt<Next>>();
-  runtime::Task task = runtime::spawn_on(ex, attempt_steps<Next>(attempt, ep));
-  runtime::Select sel;
-  for (;;) {
-    sel.arm(shutdown_rx, task);
-    if (shutdown_rx.poll_changed()) {
-      task.abort();
-      if (attempt->conn) attempt->conn->release();
-      Connected stopped;
-      stopped.shutdown = true;
-      co_return stopped;
-    }
-    if (task.finished()) {
-      if (attempt->error) {
-        if (attempt->conn) attempt->conn->release();
-        Connected refused;
-        refused.error = attempt->error;
-        co_return refused;
-      }
-      Connected connected;
-      connected.stream.emplace(attempt->conn);
-      co_return connected;
-    }
-    if (Clock::now() >= deadline) {
-      task.abort();
-      if (attempt->conn) attempt->conn->release();
-      Connected late;
-      late.error = "WebSocket handshake timed out";
-      co_return late;
-    }
-    co_await sel.wait_until(deadline);
+  std::shared_ptr<Connection<Next>> conn;
+  Connected out;
+  // A step's own exception ends the attempt like a failed step.
+  try {
+    auto attempting = attempt<Next>(ep, &shutdown_rx, deadline, &conn);
+    out = co_await std::move(attempting);
+  } catch (const std::exception& e) {
+    out = refused(e.what());
+  } catch (...) {
+    out = refused("connect failed");
   }
+  if (!out.stream && conn) conn->release();
+  co_return out;
 }
 
 }  // namespace

@@ -81,12 +81,10 @@ rt::Awaitable<void> ws_depth_background(HostHandle app, std::shared_ptr<AppState
   for (;;) {
     select.arm(shutdown_rx, depth_rx);
 
-    const auto stop = rt::check_stop(shutdown_rx);
-    if (stop == rt::StopCheck::Stop) {
+    if (rt::stop_requested(shutdown_rx)) {
       log::info(log_target, "WS depth background task shutting down");
       co_return;
     }
-    if (stop == rt::StopCheck::KeepGoing) continue;
 
     auto next = depth_rx.try_recv();
     if (next.value) {

@@ -11,9 +11,7 @@ rt::Awaitable<void> forward(rt::WatchReceiver<bool>& signal, rt::Receiver<T>& rx
   rt::Select select;
   for (;;) {
     select.arm(signal, rx);
-    const auto stop = rt::check_stop(signal);
-    if (stop == rt::StopCheck::Stop) co_return;
-    if (stop == rt::StopCheck::KeepGoing) continue;
+    if (rt::stop_requested(signal)) co_return;
     auto next = rx.try_recv();
     if (next.value) {
       auto handling = handle(std::move(*next.value));

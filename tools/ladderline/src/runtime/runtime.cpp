@@ -201,17 +201,17 @@ Awaitable<void> sleep(Clock::duration d) {
 
 // ---------------------------------------------------------------------------------------------
 
-StopCheck check_stop(WatchReceiver<bool>& signal) {
-  const auto event = signal.poll_changed();
-  if (!event) return StopCheck::Unchanged;
-  if (*event == WatchEvent::Closed || signal.current()) return StopCheck::Stop;
-  return StopCheck::KeepGoing;
+bool stop_requested(const WatchReceiver<bool>& signal) {
+  const auto [value, sender_alive] = signal.current_and_sender();
+  return value || !sender_alive;
 }
 
 Awaitable<void> until_stop(WatchReceiver<bool>& signal) {
+  auto waiter = std::make_shared<Waiter>();
   for (;;) {
-    const auto event = co_await signal.changed();
-    if (event == WatchEvent::Closed || signal.current()) co_return;
+    signal.subscribe(waiter);
+    if (stop_requested(signal)) co_return;
+    co_await waiter->wait();
   }
 }
 

@@ -429,6 +429,11 @@ class WatchReceiver {
     std::lock_guard lock(s_->mutex);
     return s_->version != seen_;
   }
+  // The value and whether its sender is still there, read together.
+  std::pair<T, bool> current_and_sender() const {
+    std::lock_guard lock(s_->mutex);
+    return {s_->value, s_->sender_alive};
+  }
   // A value this end has not seen (marked seen now), or the sender gone.
   std::optional<WatchEvent> poll_changed() {
     std::lock_guard lock(s_->mutex);
@@ -522,10 +527,10 @@ std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
 
 // A stop signal is a latest-value boolean, true meaning stop. Its sender sets true before it
 // goes, and a signal whose sender is gone can never be set again: that counts as stop as well.
-enum class StopCheck { Unchanged, KeepGoing, Stop };
-// Probes the signal, marking what it saw as seen.
-StopCheck check_stop(WatchReceiver<bool>& signal);
-// Returns once the signal says stop.
+// A false set is no stop; it only wakes whoever waits on the signal to look again. The one rule
+// for every wait and loop that gives way to a stop signal.
+bool stop_requested(const WatchReceiver<bool>& signal);
+// Returns once the signal says stop (at once when it already does).
 Awaitable<void> until_stop(WatchReceiver<bool>& signal);
 
 // ---------------------------------------------------------------------------------------------
@@ -642,7 +647,7 @@ class Select {
 };
 
 // ---------------------------------------------------------------------------------------------
-// One step of a longer exchange (a write, a reply), cut short by any change of a stop signal
+// One step of a longer exchange (a write, a reply), cut short by a stop signal that says stop
 // and by a deadline, each when given. The step runs as a task (on a new strand, or on the
 // strand given: that of the socket it drives), so a step cut short is aborted and awaited and
 // leaves nothing behind.
@@ -663,7 +668,7 @@ Awaitable<Bounded<T>> bounded_on(asio::any_io_executor strand, Awaitable<T> op, 
     } else {
       sel.arm(step);
     }
-    const bool stopped = stop && stop->poll_changed().has_value();
+    const bool stopped = stop && stop_requested(*stop);
     if (!stopped && step.finished()) {
       if (slot->error) std::rethrow_exception(slot->error);
       co_return Bounded<T>{std::in_place_index<0>, std::move(*slot->value)};

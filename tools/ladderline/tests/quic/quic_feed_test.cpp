@@ -470,20 +470,31 @@ TEST(QuicFeed, FeedConnectedFollowsEachConnection) {
   EXPECT_FALSE(f.sub.feed_connected->load());
 }
 
-// A silent UDP port: the handshake never completes, and the shutdown signal ends the run.
+// A silent UDP port: the handshake never completes, and the shutdown signal ends the run. A false
+// set before is no stop: the same handshake goes on, its next flight from the same port.
 TEST(QuicFeed, ShutdownDuringTheHandshakeEndsCleanly) {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket silent(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  log::Capture cap;
-  Feed f("quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), std::nullopt, false);
-  std::array<std::uint8_t, 2048> buf;
-  boost::asio::ip::udp::endpoint from;
-  silent.receive_from(boost::asio::buffer(buf), from);  // the client's first flight
-  f.shutdown.tx.set(true);
-  EXPECT_TRUE(f.wait_until_task_ended());
-  EXPECT_TRUE(cap.contains(" INFO ladderline::quic_client: L2 QUIC: clean disconnect for AAPL"));
-  EXPECT_FALSE(cap.contains("reconnecting"));
-  EXPECT_FALSE(cap.contains("connected to"));
+  for (const bool false_first : {false, true}) {
+    SCOPED_TRACE(false_first ? "false set first" : "true set");
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket silent(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    log::Capture cap;
+    Feed f("quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), std::nullopt, false);
+    std::array<std::uint8_t, 2048> buf;
+    boost::asio::ip::udp::endpoint from;
+    silent.receive_from(boost::asio::buffer(buf), from);  // the client's first flight
+    if (false_first) {
+      f.shutdown.tx.set(false);
+      boost::asio::ip::udp::endpoint again;
+      silent.receive_from(boost::asio::buffer(buf), again);  // the handshake's next flight
+      EXPECT_EQ(again, from) << "the run ended and a new one began";
+      EXPECT_FALSE(cap.contains("clean disconnect"));
+    }
+    f.shutdown.tx.set(true);
+    EXPECT_TRUE(f.wait_until_task_ended());
+    EXPECT_EQ(cap.matching(" INFO ladderline::quic_client: L2 QUIC: clean disconnect for AAPL").size(), 1u);
+    EXPECT_FALSE(cap.contains("reconnecting"));
+    EXPECT_FALSE(cap.contains("connected to"));
+  }
 }
 
 TEST(QuicFeed, ShutdownBeforeConnectAndDuringThePause) {

@@ -157,30 +157,33 @@ TEST(Watch, CopyHasSeenWhatItsSourceHadSeen) {
   EXPECT_TRUE(wrx.has_changed());
 }
 
-// A stop signal: true stops, and so does a sender that is gone.
-TEST(StopSignal, ProbeSeesStopOnTrueAndOnAGoneSender) {
+// A stop signal: true stops, and so does a sender that is gone; false never does. The answer is
+// the signal's state, so looking twice gives the same answer.
+TEST(StopSignal, TrueAndAGoneSenderStopAndFalseDoesNot) {
   struct Case {
     const char* what;
     void (*act)(WatchSender<bool>&);
-    std::vector<StopCheck> probes;
+    bool stops;
   };
   const Case cases[] = {
-      {"nothing set", [](WatchSender<bool>&) {}, {StopCheck::Unchanged}},
-      {"false set", [](WatchSender<bool>& tx) { tx.set(false); }, {StopCheck::KeepGoing, StopCheck::Unchanged}},
-      {"true set", [](WatchSender<bool>& tx) { tx.set(true); }, {StopCheck::Stop, StopCheck::Unchanged}},
-      {"sender gone without a value", [](WatchSender<bool>& tx) { tx.reset(); }, {StopCheck::Stop, StopCheck::Stop}},
-      {"false set, then the sender gone",
-       [](WatchSender<bool>& tx) {
-         tx.set(false);
-         tx.reset();
-       },
-       {StopCheck::KeepGoing, StopCheck::Stop}},
+      {"nothing set", [](WatchSender<bool>&) {}, false},
+      {"false set", [](WatchSender<bool>& tx) { tx.set(false); }, false},
+      {"false set twice", [](WatchSender<bool>& tx) { tx.set(false); tx.set(false); }, false},
+      {"true set", [](WatchSender<bool>& tx) { tx.set(true); }, true},
+      {"true set, then the sender gone", [](WatchSender<bool>& tx) { tx.set(true); tx.reset(); }, true},
+      {"sender gone without a value", [](WatchSender<bool>& tx) { tx.reset(); }, true},
+      {"false set, then the sender gone", [](WatchSender<bool>& tx) { tx.set(false); tx.reset(); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto [tx, rx] = watch(false);
     c.act(tx);
-    for (auto expected : c.probes) EXPECT_EQ(check_stop(rx), expected);
+    EXPECT_EQ(stop_requested(rx), c.stops);
+    EXPECT_EQ(stop_requested(rx), c.stops) << "a second look";
+    if (!c.stops) {
+      tx.set(true);
+      EXPECT_TRUE(stop_requested(rx));
+    }
   }
 }
 
@@ -212,18 +215,21 @@ TEST(StopSignal, UntilStopPassesOverFalseAndEndsOnTrueOrAGoneSender) {
 
 // A bounded step: its value, or cut short by the stop signal or the deadline, and then gone.
 TEST(BoundedStep, EndsWithTheValueOrCutShortLeavingNothingBehind) {
-  enum class Cut { None, StopSet, StopSenderGone, Deadline };
   struct Case {
     const char* what;
-    Cut cut;
+    void (*act)(WatchSender<bool>&);
     bool answers;
+    bool deadline;
     std::size_t expected_index;  // 0 value, 1 stop seen, 2 timed out
   };
+  const auto nothing = [](WatchSender<bool>&) {};
   const Case cases[] = {
-      {"answered in time", Cut::None, true, 0},
-      {"stop signal set to false", Cut::StopSet, false, 1},
-      {"stop sender gone", Cut::StopSenderGone, false, 1},
-      {"no answer before the deadline", Cut::Deadline, false, 2},
+      {"answered in time", nothing, true, false, 0},
+      {"answered with the stop signal set to false", [](WatchSender<bool>& tx) { tx.set(false); }, true, false, 0},
+      {"stop signal set to true", [](WatchSender<bool>& tx) { tx.set(true); }, false, false, 1},
+      {"stop sender gone", [](WatchSender<bool>& tx) { tx.reset(); }, false, false, 1},
+      {"stop signal set to false is no stop", [](WatchSender<bool>& tx) { tx.set(false); }, false, true, 2},
+      {"no answer before the deadline", nothing, false, true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,14 +239,13 @@ TEST(BoundedStep, EndsWithTheValueOrCutShortLeavingNothingBehind) {
     if (c.answers) {
       ASSERT_TRUE(answer_tx.try_send(answer));
     }
-    if (c.cut == Cut::StopSet) stop_tx.set(false);
-    if (c.cut == Cut::StopSenderGone) stop_tx.reset();
+    c.act(stop_tx);
     auto held = std::make_shared<int>(0);
     auto step = [](std::shared_ptr<int>, Receiver<int> rx) -> Awaitable<int> {
       auto v = co_await rx.recv();
       co_return v.value_or(-1);
     }(held, std::move(answer_rx));
-    const auto deadline = c.cut == Cut::Deadline ? std::optional(Clock::now() + 20ms) : std::nullopt;
+    const auto deadline = c.deadline ? std::optional(Clock::now() + 20ms) : std::nullopt;
     auto outcome = block_on(bounded(std::move(step), &stop_rx, deadline));
     EXPECT_EQ(outcome.index(), c.expected_index);
     if (outcome.index() == 0) {

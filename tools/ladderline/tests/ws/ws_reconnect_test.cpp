@@ -101,23 +101,25 @@ TEST(WsReconnect, AnUnfinishedOpeningHandshakeIsBoundedThenRetried) {
     std::string name;
     peers::HandshakeMode mode;
     bool tls;
+    std::string step;  // the step the time-out names
+    std::chrono::milliseconds timeout;  // over TLS long enough for the trust store to load on a busy machine
   };
   const Case cases[] = {
-      {"no answer", peers::HandshakeMode::Stall, false},
-      {"no TLS answer", peers::HandshakeMode::Stall, true},
-      {"101 dripped", peers::HandshakeMode::Drip, false},
-      {"101 dripped over TLS", peers::HandshakeMode::Drip, true},
+      {"no answer", peers::HandshakeMode::Stall, false, "WebSocket handshake", 300ms},
+      {"no TLS answer", peers::HandshakeMode::Stall, true, "TLS handshake", 3s},
+      {"101 dripped", peers::HandshakeMode::Drip, false, "WebSocket handshake", 300ms},
+      {"101 dripped over TLS", peers::HandshakeMode::Drip, true, "WebSocket handshake", 3s},
   };
-  ws_client::Options options;
-  options.handshake_timeout = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ws_client::Options options;
+    options.handshake_timeout = c.timeout;
     auto server = c.tls ? std::make_unique<peers::WsRelayServer>(ca.server()) : std::make_unique<peers::WsRelayServer>();
     server->set_handshake(c.mode);
     log::Capture cap;
     const std::string remote = server->url("/", "localhost");
     Feed feed(remote, std::nullopt, "HSK", false, false, options);
-    ASSERT_TRUE(wait_logged(cap, "WARN", "L2 WS connect failed (" + remote + "): WebSocket handshake timed out"));
+    ASSERT_TRUE(wait_logged(cap, "WARN", "L2 WS connect failed (" + remote + "): " + c.step + " timed out"));
     ASSERT_TRUE(wait_logged(cap, "INFO", reconnect_line("HSK")));
     EXPECT_FALSE(feed.connected());
     EXPECT_EQ(cap.matching("connected, subscribed").size(), 0u);
@@ -125,7 +127,7 @@ TEST(WsReconnect, AnUnfinishedOpeningHandshakeIsBoundedThenRetried) {
       // The usual pause, then a new attempt that is bounded the same way.
       cap.clear();
       ASSERT_TRUE(server->wait_accepted(2, reconnect_limit));
-      ASSERT_TRUE(wait_logged(cap, "WARN", "L2 WS connect failed (" + remote + "): WebSocket handshake timed out"));
+      ASSERT_TRUE(wait_logged(cap, "WARN", "L2 WS connect failed (" + remote + "): " + c.step + " timed out"));
     }
   }
   std::filesystem::remove_all(root);
