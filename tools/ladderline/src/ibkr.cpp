@@ -192,7 +192,7 @@ runtime::Awaitable<ConnectResult> connect(Settings settings, tws::ConnectOptions
                        id < std::numeric_limits<std::int32_t>::max();
     if (!retry) co_return client.error();
     // A stop that came while the attempt ran may not yet have cut this task short.
-    if (stop && runtime::check_stop(*stop) == runtime::StopCheck::Stop) co_return tws::Error{"Connect cancelled"};
+    if (stop && runtime::stop_requested(*stop)) co_return tws::Error{"Connect cancelled"};
     log::warn(log_target, "Client ID {} in use, trying {}", id, id + 1);
   }
 }
