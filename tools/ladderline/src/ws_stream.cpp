@@ -661,9 +661,9 @@ Awaitable<Connected> attempt(Endpoint ep, runtime::WatchReceiver<bool>* stop, Cl
     tls = std::move(store.tls);
   }
 
-  // The feed task runs on a strand of its own (runtime::spawn).
+  // The feed task runs on a strand of its own (runtime::spawn); anything else is a fault of ours.
   const auto* strand = ex.template target<ReadBatch::Strand>();
-  if (strand == nullptr) co_return refused("the feed task runs outside a strand");
+  if (strand == nullptr) std::abort();
   std::shared_ptr<Connection<Next>> conn;
   if constexpr (std::is_same_v<Next, TlsNext>) {
     conn = std::make_shared<Connection<Next>>(*strand, tls);
