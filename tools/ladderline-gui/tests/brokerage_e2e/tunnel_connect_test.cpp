@@ -28,6 +28,7 @@
 #include "quic_server.hpp"
 #include "tunnel_gateway.hpp"
 #include "tws_gateway.hpp"
+#include "../e2e/program_scratch.hpp"
 
 namespace ladderline_gui {
 namespace {
@@ -379,17 +380,6 @@ TEST(TunnelConnectUnreachable, TenClientIdsAreTriedBeforeTheEarlyEofIsReported) 
   EXPECT_TRUE(logs.matching("Client ID 1109 in use").empty());
   EXPECT_TRUE(logs.matching("Gateway handshake timed out").empty());
   for (auto& state : states) rt::block_on(disconnect_inner(state));
-}
-
-// Sockets this process holds open.
-std::size_t open_sockets() {
-  std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = fs::read_symlink(entry.path(), ec);
-    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
-  }
-  return n;
 }
 
 template <class Pred>

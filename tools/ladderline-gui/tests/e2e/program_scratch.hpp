@@ -3,10 +3,12 @@
 // peers' certificate comes from a CA made for the run, which the program is told to trust.
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "quic_server.hpp"
 
@@ -26,5 +28,16 @@ struct ProgramScratch {
   std::unique_ptr<ladderline::peers::TestCa> ca;
   ladderline::peers::TestCertificate cert;
 };
+
+// Sockets this process holds open: what a connect leaves behind once it has ended.
+inline std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
 
 }  // namespace ladderline_gui

@@ -139,16 +139,6 @@ TEST(TunnelEndToEnd, TheBrokerageFeedDrawsLadderTapeAndCompanyInThePage) {
   EXPECT_TRUE(h.violations().empty());
 }
 
-std::size_t open_sockets() {
-  std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = fs::read_symlink(entry.path(), ec);
-    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
-  }
-  return n;
-}
-
 // A tunnel that cannot reach its gateway: the window says it is connecting, keeps Disconnect, and
 // the Disconnect ends the attempt with everything it opened; the old ladder never reads live.
 TEST(TunnelEndToEnd, DisconnectEndsAConnectThatCannotReachItsGateway) {
